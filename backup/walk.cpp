@@ -1,0 +1,176 @@
+#include "backup/walk.h"
+
+#include <optional>
+#include <vector>
+
+#include "common/handles.h"
+#include "common/paths.h"
+
+namespace salvadex {
+
+using kvx::ApiPath;
+
+bool PossuiAtributo(DWORD Attr, DWORD Bit) { return (Attr & Bit) == Bit; }
+
+bool IsKvxPath(const std::wstring& path) {
+  static constexpr wchar_t kMark[] = L".KVX";
+  constexpr size_t kMarkLength = 4;
+  if (path.size() < kMarkLength) return false;
+  for (size_t at = 0; at + kMarkLength <= path.size(); ++at) {
+    size_t matched = 0;
+    while (matched < kMarkLength) {
+      wchar_t c = path[at + matched];
+      if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
+      if (c != kMark[matched]) break;
+      ++matched;
+    }
+    if (matched == kMarkLength) return true;
+  }
+  return false;
+}
+
+std::wstring MirrorPath(const std::wstring& source) {
+  return kvx::ReplaceAllIgnoringCase(source, L"Plugins", L"Utils\\salvadex");
+}
+
+namespace {
+
+std::wstring WithoutOneTrailingBackslash(std::wstring path) {
+  if (!path.empty() && path.back() == L'\\') path.pop_back();
+  return path;
+}
+
+}  // namespace
+
+bool CreateFolderWithParents(const std::wstring& folder) {
+  // Collect the missing levels from the innermost outwards, then make them outermost first.
+  std::vector<std::wstring> missing;
+  for (std::wstring level = WithoutOneTrailingBackslash(folder);
+       level.size() >= 3 && !kvx::FolderExists(level) && kvx::FolderPart(level) != level;
+       level = WithoutOneTrailingBackslash(kvx::FolderPart(level))) {
+    missing.push_back(level);
+  }
+  for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
+    if (!::CreateDirectoryW(ApiPath(*level).c_str(), nullptr)) return false;
+  }
+  return true;
+}
+
+namespace {
+
+constexpr DWORD kFolderBit = FILE_ATTRIBUTE_DIRECTORY;
+
+// Which folder a path leads to, links followed: the same volume and file index mean the
+// same folder.
+struct FolderIdentity {
+  DWORD volume = 0;
+  DWORD indexHigh = 0;
+  DWORD indexLow = 0;
+  bool operator==(const FolderIdentity& other) const {
+    return volume == other.volume && indexHigh == other.indexHigh && indexLow == other.indexLow;
+  }
+};
+
+std::optional<FolderIdentity> IdentityOf(const std::wstring& folder) {
+  const kvx::unique_hfile handle(::CreateFileW(
+      ApiPath(folder).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!handle || !::GetFileInformationByHandle(handle.get(), &info)) return std::nullopt;
+  return FolderIdentity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+
+bool IsDotEntry(const wchar_t* name) {
+  return name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
+}
+
+// One depth-first walk. Each level of the descent holds its open enumeration; the folder
+// paths of all levels share one buffer, so memory grows with the depth, not its square.
+class MirrorWalk {
+ public:
+  explicit MirrorWalk(bool descend) : descend_(descend) {}
+
+  void Run(const std::wstring& root) {
+    path_ = root;
+    if (!Enter()) return;
+    for (;;) {
+      if (HandleEntry()) continue;  // descended: entry_ is the new level's first entry
+      while (!::FindNextFileW(levels_.back().find.get(), &entry_)) {
+        levels_.pop_back();
+        if (levels_.empty()) return;
+        path_.resize(levels_.back().pathLength);
+      }
+    }
+  }
+
+ private:
+  struct Level {
+    kvx::unique_hfind find;
+    size_t pathLength = 0;
+    std::optional<FolderIdentity> identity;  // read only once a link is met
+    bool identityRead = false;
+  };
+
+  // Opens an enumeration of the folder in path_; on success entry_ holds its first entry.
+  bool Enter() {
+    const std::wstring pattern = ApiPath(path_ + L"\\*.*");
+    kvx::unique_hfind find(::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry_,
+                                              FindExSearchNameMatch, nullptr,
+                                              FIND_FIRST_EX_LARGE_FETCH));
+    if (!find) return false;
+    levels_.push_back(Level{std::move(find), path_.size(), std::nullopt, false});
+    return true;
+  }
+
+  // Handles entry_ of the innermost level; true when it opened a deeper level.
+  bool HandleEntry() {
+    const size_t parentLength = path_.size();
+    if (PossuiAtributo(entry_.dwFileAttributes, kFolderBit)) {
+      if (!descend_ || IsDotEntry(entry_.cFileName)) return false;
+      path_.append(1, L'\\').append(entry_.cFileName);
+      if (!LeadsBackUp(entry_.dwFileAttributes) && Enter()) return true;
+      path_.resize(parentLength);
+      return false;
+    }
+    source_.assign(path_).append(1, L'\\').append(entry_.cFileName);
+    if (IsKvxPath(source_)) CopyToMirror();
+    return false;
+  }
+
+  // True when the folder in path_ is a link to a folder already on the descent chain.
+  bool LeadsBackUp(DWORD attributes) {
+    if (!PossuiAtributo(attributes, FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+    const auto target = IdentityOf(path_);
+    if (!target) return false;
+    const std::wstring child = path_;
+    for (Level& level : levels_) {
+      if (!level.identityRead) {
+        level.identity = IdentityOf(child.substr(0, level.pathLength));
+        level.identityRead = true;
+      }
+      if (level.identity == target) return true;
+    }
+    return false;
+  }
+
+  void CopyToMirror() {
+    const std::wstring destination = MirrorPath(source_);
+    const std::wstring folder = kvx::FolderPart(destination);
+    // Files of one folder come one after another: its mirror folder is made or found once.
+    if (folder != readyFolder_ && CreateFolderWithParents(folder)) readyFolder_ = folder;
+    ::CopyFileW(ApiPath(source_).c_str(), ApiPath(destination).c_str(), TRUE);
+  }
+
+  const bool descend_;
+  std::vector<Level> levels_;
+  std::wstring path_;
+  std::wstring source_;
+  std::wstring readyFolder_;
+  WIN32_FIND_DATAW entry_{};
+};
+
+}  // namespace
+
+void ListarArquivos(const std::wstring& Diretorio, bool Sub) { MirrorWalk(Sub).Run(Diretorio); }
+
+}  // namespace salvadex

@@ -1,0 +1,110 @@
+#include "common/paths.h"
+
+#include <windows.h>
+
+#include <vector>
+
+#include "common/handles.h"
+
+namespace kvx {
+
+std::wstring FolderPart(const std::wstring& path) {
+  const auto last = path.find_last_of(L"\\:");
+  return last == std::wstring::npos ? std::wstring() : path.substr(0, last + 1);
+}
+
+std::wstring ToolFolder() {
+  std::vector<wchar_t> buffer(MAX_PATH + 1);
+  for (;;) {
+    const DWORD size = static_cast<DWORD>(buffer.size());
+    const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), size);
+    if (length == 0) return std::wstring();
+    // A full buffer means the path was cut: read it again into a larger one. No path is
+    // longer than 32,767 characters, so the loop ends.
+    if (length < size || size >= 0x10000) return FolderPart(std::wstring(buffer.data(), length));
+    buffer.resize(static_cast<size_t>(size) * 2);
+  }
+}
+
+namespace {
+
+std::wstring UpperCased(std::wstring text) {
+  if (!text.empty()) ::CharUpperBuffW(text.data(), static_cast<DWORD>(text.size()));
+  return text;
+}
+
+bool StartsWith(const std::wstring& text, const wchar_t* prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+// Folds runs of backslashes after `from` into one.
+std::wstring FoldSeparators(const std::wstring& path, size_t from) {
+  std::wstring out = path.substr(0, from);
+  out.reserve(path.size());
+  for (size_t i = from; i < path.size(); ++i) {
+    if (path[i] == L'\\' && !out.empty() && out.back() == L'\\') continue;
+    out.push_back(path[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::wstring ReplaceAllIgnoringCase(const std::wstring& source, const std::wstring& pattern,
+                                    const std::wstring& replacement) {
+  if (pattern.empty()) return source;
+  const std::wstring upperSource = UpperCased(source);
+  const std::wstring upperPattern = UpperCased(pattern);
+  std::wstring result;
+  result.reserve(source.size());
+  size_t from = 0;
+  for (size_t at = upperSource.find(upperPattern); at != std::wstring::npos;
+       at = upperSource.find(upperPattern, from)) {
+    result.append(source, from, at - from);
+    result.append(replacement);
+    from = at + pattern.size();
+  }
+  result.append(source, from, std::wstring::npos);
+  return result;
+}
+
+std::wstring ApiPath(const std::wstring& path) {
+  if (path.size() < MAX_PATH) return path;
+  if (StartsWith(path, L"\\\\?\\") || StartsWith(path, L"\\\\.\\")) return path;
+  if (StartsWith(path, L"\\\\")) return L"\\\\?\\UNC\\" + FoldSeparators(path.substr(2), 0);
+  const bool driveAbsolute = path.size() >= 3 && path[1] == L':' && path[2] == L'\\';
+  if (!driveAbsolute) return path;
+  return L"\\\\?\\" + FoldSeparators(path, 0);
+}
+
+bool FolderExists(const std::wstring& path) {
+  const std::wstring apiPath = ApiPath(path);
+  const DWORD attributes = ::GetFileAttributesW(apiPath.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = ::GetLastError();
+    return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND &&
+           error != ERROR_INVALID_NAME;
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return false;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return true;
+  // A link passes only when its target can be reached.
+  const unique_hfile target(::CreateFileW(apiPath.c_str(), GENERIC_READ,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                          nullptr));
+  return target.valid();
+}
+
+}  // namespace kvx
+
+namespace kvx {
+
+std::wstring PluginFolder(const std::wstring& toolFolder) {
+  return ReplaceAllIgnoringCase(toolFolder, L"Utils\\", L"Plugins");
+}
+
+std::wstring BackupFolder(const std::wstring& toolFolder) { return toolFolder + L"salvadex"; }
+
+std::wstring BackupArchive(const std::wstring& toolFolder) { return toolFolder + L"salvadex.zip"; }
+
+}  // namespace kvx

@@ -1,0 +1,174 @@
+#include "forms/forms.h"
+
+namespace forms {
+
+TApplication* Application = nullptr;
+
+COLORREF ColorToRGB(TColor color) {
+  if ((color & 0xFF000000) == 0xFF000000) return ::GetSysColor(static_cast<int>(color & 0xFF));
+  return color;
+}
+
+HFONT TFont::CreateHandle() const {
+  LOGFONTW font{};
+  font.lfHeight = Height;
+  font.lfWeight = Bold ? FW_BOLD : FW_NORMAL;
+  font.lfCharSet = Charset;
+  font.lfOutPrecision = OUT_DEFAULT_PRECIS;
+  font.lfClipPrecision = CLIP_DEFAULT_PRECIS;
+  font.lfQuality = DEFAULT_QUALITY;
+  font.lfPitchAndFamily = DEFAULT_PITCH;
+  Name.copy(font.lfFaceName, LF_FACESIZE - 1);
+  return ::CreateFontIndirectW(&font);
+}
+
+// ---- TLabel ----
+
+TLabel::TLabel(TForm* owner) { owner->labels_.push_back(this); }
+
+TLabel::~TLabel() {
+  if (handle_ != nullptr) ::DestroyWindow(handle_);
+  if (font_ != nullptr) ::DeleteObject(font_);
+}
+
+// Fits the label to its caption as drawn in its font, single line, tabs expanded.
+void TLabel::AdjustBounds() {
+  if (!AutoSize) return;
+  HDC screen = ::GetDC(nullptr);
+  HGDIOBJ previous = ::SelectObject(screen, font_);
+  RECT bounds{0, 0, 0, 0};
+  ::DrawTextW(screen, Caption.c_str(), static_cast<int>(Caption.size()), &bounds,
+              DT_CALCRECT | DT_EXPANDTABS | DT_SINGLELINE);
+  ::SelectObject(screen, previous);
+  ::ReleaseDC(nullptr, screen);
+  Width = bounds.right - bounds.left;
+  Height = bounds.bottom - bounds.top;
+}
+
+void TLabel::CreateHandle(HWND parent) {
+  if (font_ == nullptr) font_ = Font.CreateHandle();
+  AdjustBounds();
+  handle_ = ::CreateWindowExW(0, L"STATIC", Caption.c_str(),
+                              WS_CHILD | WS_VISIBLE | SS_LEFTNOWORDWRAP, Left, Top, Width, Height,
+                              parent, nullptr, ::GetModuleHandleW(nullptr), nullptr);
+  if (handle_ != nullptr) ::SendMessageW(handle_, WM_SETFONT, reinterpret_cast<WPARAM>(font_), 0);
+}
+
+// ---- TForm ----
+
+TForm::TForm() = default;
+
+TForm::~TForm() {
+  for (TLabel* label : labels_) delete label;
+  if (handle_ != nullptr) {
+    ::SetWindowLongPtrW(handle_, GWLP_USERDATA, 0);
+    ::DestroyWindow(handle_);
+  }
+  if (font_ != nullptr) ::DeleteObject(font_);
+  if (brush_ != nullptr) ::DeleteObject(brush_);
+}
+
+void TForm::DoCreate() {
+  if (OnCreate) OnCreate(this);
+}
+
+HWND TForm::Handle() {
+  if (handle_ == nullptr) CreateWindowHandle();
+  return handle_;
+}
+
+void TForm::Show() {
+  if (Handle() == nullptr) return;
+  ::ShowWindow(handle_, SW_SHOWNORMAL);
+  ::UpdateWindow(handle_);
+}
+
+void TForm::CreateWindowHandle() {
+  const HINSTANCE instance = ::GetModuleHandleW(nullptr);
+  if (brush_ == nullptr) brush_ = ::CreateSolidBrush(ColorToRGB(Color));
+  if (font_ == nullptr) font_ = Font.CreateHandle();
+
+  WNDCLASSEXW windowClass{};
+  windowClass.cbSize = sizeof(windowClass);
+  windowClass.lpfnWndProc = &TForm::WindowProc;
+  windowClass.hInstance = instance;
+  windowClass.hIcon = ::LoadIconW(instance, MAKEINTRESOURCEW(1));
+  windowClass.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
+  windowClass.lpszClassName = ClassName();
+  ::RegisterClassExW(&windowClass);  // fails harmlessly when already registered
+
+  const DWORD style = WS_OVERLAPPEDWINDOW;
+  const DWORD exStyle = onTaskBar_ ? WS_EX_APPWINDOW : 0;
+  RECT frame{0, 0, ClientWidth, ClientHeight};
+  ::AdjustWindowRectEx(&frame, style, FALSE, exStyle);
+  handle_ = ::CreateWindowExW(exStyle, ClassName(), Caption.c_str(), style, CW_USEDEFAULT,
+                              CW_USEDEFAULT, frame.right - frame.left, frame.bottom - frame.top,
+                              nullptr, nullptr, instance, this);
+  if (handle_ == nullptr) return;
+  for (TLabel* label : labels_) label->CreateHandle(handle_);
+}
+
+LRESULT CALLBACK TForm::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_NCCREATE) {
+    auto* create = reinterpret_cast<CREATESTRUCTW*>(lParam);
+    ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    static_cast<TForm*>(create->lpCreateParams)->handle_ = window;
+  }
+  auto* form = reinterpret_cast<TForm*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (form == nullptr) return ::DefWindowProcW(window, message, wParam, lParam);
+  return form->HandleMessage(window, message, wParam, lParam);
+}
+
+LRESULT TForm::HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_ERASEBKGND: {
+      RECT client;
+      ::GetClientRect(window, &client);
+      ::FillRect(reinterpret_cast<HDC>(wParam), &client, brush_);
+      return 1;
+    }
+    case WM_CTLCOLORSTATIC: {
+      // Labels draw in their own text colour on the form's colour.
+      const HDC dc = reinterpret_cast<HDC>(wParam);
+      TColor text = Font.Color;
+      for (const TLabel* label : labels_) {
+        if (label->handle_ == reinterpret_cast<HWND>(lParam)) text = label->Font.Color;
+      }
+      ::SetTextColor(dc, ColorToRGB(text));
+      ::SetBkColor(dc, ColorToRGB(Color));
+      return reinterpret_cast<LRESULT>(brush_);
+    }
+    case WM_GETFONT:
+      return reinterpret_cast<LRESULT>(font_);
+    case WM_CLOSE:
+      if (Application != nullptr && Application->MainForm() == this) Application->Terminate();
+      ::ShowWindow(window, SW_HIDE);
+      return 0;
+    case WM_NCDESTROY:
+      handle_ = nullptr;
+      break;
+    default:
+      break;
+  }
+  return ::DefWindowProcW(window, message, wParam, lParam);
+}
+
+// ---- TApplication ----
+
+void TApplication::Run() {
+  if (mainForm_ != nullptr) mainForm_->Show();
+  MSG message;
+  while (!terminated_) {
+    const BOOL got = ::GetMessageW(&message, nullptr, 0, 0);
+    if (got == 0 || got == -1) {
+      terminated_ = true;
+      break;
+    }
+    ::TranslateMessage(&message);
+    ::DispatchMessageW(&message);
+  }
+}
+
+void TApplication::Terminate() { ::PostQuitMessage(0); }
+
+}  // namespace forms

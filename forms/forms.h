@@ -1,0 +1,169 @@
+// A small window layer on plain Win32 with the shape of the classic form library: an
+// application object, forms built in code, and labels. It holds what the tools' windows need.
+//
+// As in that library, a form's OnCreate handler runs when the application creates the form,
+// before the window exists; Terminate posts the quit request; Run makes the main form visible
+// and handles messages until it meets that request.
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace forms {
+
+// Colours: values with the top byte 0xFF name a system colour by its index.
+using TColor = DWORD;
+constexpr TColor clBtnFace = 0xFF000000 | COLOR_BTNFACE;
+constexpr TColor clWindowText = 0xFF000000 | COLOR_WINDOWTEXT;
+COLORREF ColorToRGB(TColor color);
+
+class TObject {
+ public:
+  virtual ~TObject() = default;
+};
+
+using TNotifyEvent = std::function<void(TObject* Sender)>;
+
+struct TFont {
+  std::wstring Name = L"Tahoma";
+  int Height = -11;  // negative: the character height in pixels
+  TColor Color = clWindowText;
+  BYTE Charset = DEFAULT_CHARSET;
+  bool Bold = false;
+
+  // A GDI font for these properties; the caller owns it.
+  HFONT CreateHandle() const;
+};
+
+class TComponent : public TObject {
+ public:
+  std::wstring Name;
+};
+
+class TForm;
+
+// A static caption. With AutoSize it fits itself to its caption in its own font.
+class TLabel : public TComponent {
+ public:
+  explicit TLabel(TForm* owner);
+  ~TLabel() override;
+
+  int Left = 0;
+  int Top = 0;
+  int Width = 65;
+  int Height = 13;
+  bool AutoSize = true;
+  TFont Font;
+  std::wstring Caption;
+
+  HWND Handle() const { return handle_; }
+
+ private:
+  friend class TForm;
+  void AdjustBounds();
+  void CreateHandle(HWND parent);
+
+  HWND handle_ = nullptr;
+  HFONT font_ = nullptr;
+};
+
+class TForm : public TComponent {
+ public:
+  TForm();
+  ~TForm() override;
+  TForm(const TForm&) = delete;
+  TForm& operator=(const TForm&) = delete;
+
+  std::wstring Caption;
+  int ClientWidth = 0;
+  int ClientHeight = 0;
+  TColor Color = clBtnFace;
+  TFont Font;
+  TNotifyEvent OnCreate;
+
+  // The window, created on first use; null when the system cannot make one.
+  HWND Handle();
+  bool HandleAllocated() const { return handle_ != nullptr; }
+  void Show();
+
+  // The window class name under which the form registers, after its own class.
+  virtual const wchar_t* ClassName() const = 0;
+
+ protected:
+  friend class TApplication;
+  friend class TLabel;
+  void DoCreate();
+
+ private:
+  static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+  LRESULT HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+  void CreateWindowHandle();
+
+  HWND handle_ = nullptr;
+  HFONT font_ = nullptr;
+  HBRUSH brush_ = nullptr;
+  bool onTaskBar_ = false;
+  std::vector<TLabel*> labels_;
+};
+
+class TApplication : public TComponent {
+ public:
+  bool MainFormOnTaskBar = false;
+
+  void Initialize() {}
+
+  // Creates a form of class T, stores it in `reference`, and runs its OnCreate handler.
+  // The first form created becomes the main form.
+  template <typename T>
+  void CreateForm(T*& reference) {
+    auto form = std::make_unique<T>();
+    reference = form.get();
+    forms_.push_back(std::move(form));
+    if (mainForm_ == nullptr) {
+      mainForm_ = reference;
+      mainForm_->onTaskBar_ = MainFormOnTaskBar;
+    }
+    reference->DoCreate();
+  }
+
+  TForm* MainForm() const { return mainForm_; }
+  bool Terminated() const { return terminated_; }
+
+  // Shows the main form and handles messages until the quit request arrives.
+  void Run();
+  // Asks the message loop to end.
+  void Terminate();
+
+ private:
+  std::vector<std::unique_ptr<TForm>> forms_;
+  TForm* mainForm_ = nullptr;
+  bool terminated_ = false;
+};
+
+// The one application object of the process.
+extern TApplication* Application;
+
+// The whole life of a program with one window: initialise the application, create the main
+// form of class T (its OnCreate handler runs), run the message loop. Nothing escapes and the
+// exit code is always 0: the tools report nothing.
+template <typename T>
+int RunApplication(T*& mainForm) noexcept {
+  try {
+    TApplication application;
+    Application = &application;
+    application.Initialize();
+    application.MainFormOnTaskBar = true;
+    application.CreateForm(mainForm);
+    application.Run();
+    mainForm = nullptr;
+    Application = nullptr;
+  } catch (...) {
+  }
+  return 0;
+}
+
+}  // namespace forms

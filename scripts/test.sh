@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# The test command: installs what is missing, builds both widths, and runs every suite through
+# Wine under a virtual display: on the 64-bit build always, on the 32-bit deliverable too where
+# this machine can run 32-bit code. The deliverable checks always run on the 32-bit build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+source scripts/wine-env.sh
+
+if can_run_32bit; then
+  runs=(win64-release win32-release)
+  wine32_tests=ON
+else
+  runs=(win64-release)
+  wine32_tests=OFF
+fi
+cmake --preset win32-release -DKVX_WINE_TESTS=$wine32_tests >/dev/null
+cmake --preset win64-release -DKVX_WINE_TESTS=ON >/dev/null
+cmake --build --preset win32-release
+cmake --build --preset win64-release
+
+if [ $wine32_tests = ON ]; then
+  echo "== Running the suites on win64-release and win32-release"
+else
+  echo "== Running the suites on win64-release only: this machine cannot run 32-bit code" \
+       "(/usr/lib/wine/wine does not start), so win32-release gets the deliverable checks only"
+fi
+
+export KVX_RUNS="${runs[*]}"
+xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
+  set -euo pipefail
+  source scripts/wine-env.sh
+  trap stop_wineserver EXIT
+  start_wineserver
+  status=0
+  for preset in $KVX_RUNS; do
+    case "$preset" in
+      win32-release) export WINELOADER=/usr/lib/wine/wine ;;
+      *) export WINELOADER=/usr/lib/wine/wine64 ;;
+    esac
+    echo "== ctest: $preset"
+    ctest --preset "$preset" -j2 || status=1
+  done
+  case " $KVX_RUNS " in
+    *" win32-release "*) ;;
+    *) echo "== ctest: win32-release (deliverable checks)"
+       ctest --preset win32-release -L deliverable || status=1 ;;
+  esac
+  exit $status
+'

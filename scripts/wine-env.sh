@@ -1,0 +1,29 @@
+# Sourced by the project's scripts: Wine settings for this checkout, and which builds this
+# machine can run.
+KVX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+export WINEPREFIX="$KVX_ROOT/build/wineprefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko installers in a new prefix
+
+# Some kernels offer no 32-bit code segment: there every i386 program fails to start.
+can_run_32bit() {
+  /usr/lib/wine/wine --version >/dev/null 2>&1
+}
+
+# Starts the one wineserver of a run (creating the prefix on first use); stop it with
+# stop_wineserver. Its input and output go to /dev/null: it must not hold a caller's pipe.
+start_wineserver() {
+  mkdir -p "$WINEPREFIX"
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    WINELOADER=/usr/lib/wine/wine64 /usr/lib/wine/wine64 wineboot -i </dev/null >/dev/null 2>&1 || true
+  fi
+  # A server that is already up (exit code 2) serves this run too.
+  /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1 || true
+  # The first program also starts Wine's own helpers (services, the desktop window): start
+  # them here, away from any pipe a caller reads, since they outlive the program.
+  "${WINELOADER:-/usr/lib/wine/wine64}" cmd.exe /c ver </dev/null >/dev/null 2>&1 || true
+}
+
+stop_wineserver() {
+  /usr/lib/wine/wineserver -k </dev/null >/dev/null 2>&1 || true
+}

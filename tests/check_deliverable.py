@@ -1,0 +1,60 @@
+#!/usr/bin/env python3
+"""Checks a built tool from its file: a GUI program for the expected machine, with an icon and
+a version resource, no application manifest, importing system DLLs only.
+
+usage: check_deliverable.py PROGRAM.exe i686|x86_64
+"""
+import os
+import sys
+
+import pefile
+
+SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "gdi32.dll", "msvcrt.dll", "advapi32.dll",
+               "shell32.dll", "comctl32.dll", "ntdll.dll"}
+MACHINES = {"i686": (0x14C, 0x10B), "x86_64": (0x8664, 0x20B)}  # machine, optional header magic
+
+
+def main():
+    path, arch = sys.argv[1], sys.argv[2]
+    pe = pefile.PE(path)
+    problems = []
+    machine, magic = MACHINES[arch]
+    if pe.FILE_HEADER.Machine != machine or pe.OPTIONAL_HEADER.Magic != magic:
+        problems.append("machine %#x, header %#x" % (pe.FILE_HEADER.Machine, pe.OPTIONAL_HEADER.Magic))
+    if pe.OPTIONAL_HEADER.Subsystem != pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_GUI"]:
+        problems.append("subsystem %d is not GUI" % pe.OPTIONAL_HEADER.Subsystem)
+
+    resources = getattr(pe, "DIRECTORY_ENTRY_RESOURCE", None)
+    types = {entry.id for entry in resources.entries} if resources else set()
+    for name in ("RT_ICON", "RT_GROUP_ICON", "RT_VERSION"):
+        if pefile.RESOURCE_TYPE[name] not in types:
+            problems.append("no %s resource" % name)
+    if pefile.RESOURCE_TYPE["RT_MANIFEST"] in types:
+        problems.append("has an application manifest")
+
+    strings = {}
+    for info in getattr(pe, "FileInfo", []):
+        for block in info:
+            for table in getattr(block, "StringTable", []):
+                strings.update({k.decode(): v.decode() for k, v in table.entries.items()})
+    name = os.path.basename(path)
+    for key in ("FileDescription", "ProductName", "FileVersion", "ProductVersion"):
+        if not strings.get(key):
+            problems.append("version resource lacks %s" % key)
+    if strings.get("OriginalFilename") != name:
+        problems.append("OriginalFilename is %r, not %r" % (strings.get("OriginalFilename"), name))
+
+    imports = {entry.dll.decode().lower() for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])}
+    if not imports or not imports <= SYSTEM_DLLS:
+        problems.append("imports beyond system DLLs: %s" % sorted(imports - SYSTEM_DLLS))
+
+    if problems:
+        print("%s: %s" % (name, "; ".join(problems)))
+        return 1
+    print("%s: PE %s GUI, icon and version resources, no manifest, imports %s"
+          % (name, arch, ", ".join(sorted(imports))))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,100 @@
+// Devolvex end to end, and the round trip through both tools with the real archiver.
+#include <gtest/gtest.h>
+
+#include "support/installation.h"
+
+namespace {
+
+using kvxtest::Installation;
+using kvxtest::ReadFile;
+using kvxtest::Snapshot;
+using kvxtest::WriteFile;
+
+class RestoreTest : public ::testing::Test {
+ protected:
+  Installation ins;
+};
+
+TEST_F(RestoreTest, StartsTheArchiverOnlyWhenThereIsABackupFolder) {
+  ins.AddProbeArchiver();
+  WriteFile(ins.archive, "an archive without a backup folder");
+
+  EXPECT_EQ(ins.RunTool(L"Devolvex"), 0u);
+  EXPECT_TRUE(ins.ArchiverStarts().empty());
+
+  kvxtest::MakeFolders(ins.mirror);
+  EXPECT_EQ(ins.RunTool(L"Devolvex"), 0u);
+  const auto starts = ins.ArchiverStarts();
+  ASSERT_EQ(starts.size(), 1u);
+  const std::wstring t = ins.utils + L"\\";
+  EXPECT_EQ(starts[0].at("command"),
+            kvxtest::Narrow(L"\"" + t + L"7za.exe\" x -r -y \"" + t + L"salvadex.zip\" -o\"" +
+                            ins.plugins + L"\""));
+  EXPECT_EQ(starts[0].at("show"), std::to_string(SW_HIDE));
+}
+
+TEST_F(RestoreTest, NamesTheArchiveOfItsOwnFolderWhateverTheCurrentFolder) {
+  ins.AddProbeArchiver();
+  kvxtest::MakeFolders(ins.mirror);
+  kvxtest::TempDir elsewhere;
+  WriteFile(elsewhere / L"salvadex.zip", "a decoy");
+
+  EXPECT_EQ(ins.RunTool(L"Devolvex", elsewhere.path()), 0u);
+
+  const auto starts = ins.ArchiverStarts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_NE(starts[0].at("command").find(kvxtest::Narrow(ins.archive)), std::string::npos);
+  EXPECT_EQ(starts[0].at("folder"), kvxtest::Narrow(elsewhere.path()));
+}
+
+// Back up, let an update change the plug-ins, restore.
+class RoundTripTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ins.AddArchiver();
+    WriteFile(ins.plugins + L"\\A\\B.kvx", "b as backed up");
+    WriteFile(ins.plugins + L"\\A\\C.kvx", "c as backed up");
+    WriteFile(ins.plugins + L"\\Sub Folder\\D.KVX", "d as backed up");
+    WriteFile(ins.plugins + L"\\A\\plugin.dll", "not selected");
+    ASSERT_EQ(ins.RunTool(L"Salvadex"), 0u);
+    backedUp = Snapshot(ins.plugins);
+
+    WriteFile(ins.plugins + L"\\A\\B.kvx", "b changed by the update");
+    ASSERT_TRUE(::DeleteFileW((ins.plugins + L"\\A\\C.kvx").c_str()));
+    WriteFile(ins.plugins + L"\\A\\new.txt", "added by the update");
+    WriteFile(ins.plugins + L"\\A\\plugin.dll", "changed by the update");
+  }
+
+  void ExpectRestored() {
+    auto expected = backedUp;
+    expected[L"A\\new.txt"] = "added by the update";
+    expected[L"A\\plugin.dll"] = "changed by the update";
+    EXPECT_EQ(Snapshot(ins.plugins), expected);
+  }
+
+  Installation ins;
+  std::map<std::wstring, std::string> backedUp;
+};
+
+TEST_F(RoundTripTest, PutsTheBackedUpFilesBackAndLeavesTheRest) {
+  EXPECT_EQ(ins.RunTool(L"Devolvex"), 0u);
+  ExpectRestored();
+  EXPECT_EQ(ins.RunTool(L"Devolvex"), 0u);  // restoring again changes nothing
+  ExpectRestored();
+}
+
+TEST_F(RoundTripTest, FromAnotherFolderRestoresItsOwnBackupNotADecoy) {
+  kvxtest::TempDir elsewhere;
+  Installation decoy(L"Decoy");
+  decoy.AddArchiver();
+  WriteFile(decoy.plugins + L"\\A\\B.kvx", "decoy");
+  WriteFile(decoy.plugins + L"\\A\\Decoy.kvx", "decoy");
+  ASSERT_EQ(decoy.RunTool(L"Salvadex"), 0u);
+  kvxtest::CopyInto(decoy.archive, elsewhere / L"salvadex.zip");
+
+  EXPECT_EQ(ins.RunTool(L"Devolvex", elsewhere.path()), 0u);
+
+  ExpectRestored();
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+// Stands in for the archiver in tests: appends one record of how it was started to
+// "probe-record.txt" in its own folder, then ends with the exit code that PROBE_EXIT_CODE
+// names (0 when unset).
+//
+// A record is UTF-8 lines: "command=", "folder=" (current folder), "flags=" and "show="
+// (start-up record), "priority=" (priority class), "variable=" (KVX_PROBE_VARIABLE), then a
+// line "end".
+#include <windows.h>
+
+#include <string>
+
+namespace {
+
+std::string Utf8(const std::wstring& text) {
+  if (text.empty()) return std::string();
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                         nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
+                        nullptr, nullptr);
+  return out;
+}
+
+std::wstring Variable(const wchar_t* name) {
+  wchar_t buffer[4096];
+  const DWORD length = ::GetEnvironmentVariableW(name, buffer, 4096);
+  return length > 0 && length < 4096 ? std::wstring(buffer, length) : std::wstring();
+}
+
+std::wstring OwnFolder() {
+  wchar_t buffer[32768];
+  std::wstring path(buffer, ::GetModuleFileNameW(nullptr, buffer, 32768));
+  return path.substr(0, path.find_last_of(L'\\') + 1);
+}
+
+}  // namespace
+
+int wmain() {
+  STARTUPINFOW startup{};
+  ::GetStartupInfoW(&startup);
+  wchar_t folder[32768];
+  const DWORD folderLength = ::GetCurrentDirectoryW(32768, folder);
+
+  std::string record;
+  record += "command=" + Utf8(::GetCommandLineW()) + "\n";
+  record += "folder=" + Utf8(std::wstring(folder, folderLength)) + "\n";
+  record += "flags=" + std::to_string(startup.dwFlags) + "\n";
+  record += "show=" + std::to_string(startup.wShowWindow) + "\n";
+  record += "priority=" + std::to_string(::GetPriorityClass(::GetCurrentProcess())) + "\n";
+  record += "variable=" + Utf8(Variable(L"KVX_PROBE_VARIABLE")) + "\n";
+  record += "end\n";
+
+  const std::wstring recordPath = OwnFolder() + L"probe-record.txt";
+  HANDLE file = ::CreateFileW(recordPath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file != INVALID_HANDLE_VALUE) {
+    DWORD written = 0;
+    ::WriteFile(file, record.data(), static_cast<DWORD>(record.size()), &written, nullptr);
+    ::CloseHandle(file);
+  }
+  const std::wstring exitCode = Variable(L"PROBE_EXIT_CODE");
+  return exitCode.empty() ? 0 : std::stoi(exitCode);
+}

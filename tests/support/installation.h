@@ -1,0 +1,47 @@
+// A temporary installation of the host: App\Utils with the tools and an archiver, and
+// App\Plugins beside it. The path holds a blank, as real installations often do.
+#pragma once
+
+#include <string>
+
+#include "support/probe_record.h"
+#include "support/support.h"
+
+namespace kvxtest {
+
+class Installation {
+ public:
+  explicit Installation(const std::wstring& appName = L"My App") : dir_(appName) {
+    MakeFolders(utils);
+  }
+
+  // Puts the real archiver (or the probe standing in for it) into the Utils folder.
+  void AddArchiver() { CopyInto(EnvironmentPath(L"KVX_ARCHIVER"), utils + L"\\7za.exe"); }
+  void AddProbeArchiver() { CopyInto(EnvironmentPath(L"KVX_PROBE"), utils + L"\\7za.exe"); }
+
+  // Runs one of the tools (L"Salvadex" or L"Devolvex") from the Utils folder, by default with
+  // that folder as current folder; returns its exit code.
+  DWORD RunTool(const std::wstring& tool, const std::wstring& currentFolder = L"") {
+    const std::wstring program = utils + L"\\" + tool + L".exe";
+    if (!FileExists(program)) CopyInto(EnvironmentPath(L"KVX_BIN_DIR") + L"\\" + tool + L".exe",
+                                       program);
+    const RunResult result = Run(Quoted(program), currentFolder.empty() ? utils : currentFolder);
+    if (!result.started) throw std::runtime_error("cannot start " + Narrow(program));
+    return result.exitCode;
+  }
+
+  std::vector<ProbeStart> ArchiverStarts() const { return ProbeStarts(utils); }
+
+  const std::wstring& app() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+
+ public:
+  const std::wstring utils = dir_.path() + L"\\Utils";
+  const std::wstring plugins = dir_.path() + L"\\Plugins";
+  const std::wstring mirror = utils + L"\\salvadex";
+  const std::wstring archive = utils + L"\\salvadex.zip";
+};
+
+}  // namespace kvxtest

@@ -1,0 +1,193 @@
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "common/handles.h"
+#include "common/paths.h"
+
+namespace kvxtest {
+
+using kvx::ApiPath;
+
+std::wstring EnvironmentPath(const wchar_t* name) {
+  wchar_t buffer[32768];
+  const DWORD length = ::GetEnvironmentVariableW(name, buffer, 32768);
+  if (length == 0 || length >= 32768) return std::wstring();
+  return std::wstring(buffer, length);
+}
+
+TempDir::TempDir(const std::wstring& inner) {
+  wchar_t temp[MAX_PATH + 1];
+  const DWORD length = ::GetTempPathW(MAX_PATH + 1, temp);
+  std::wstring base(temp, length);
+  if (!base.empty() && base.back() == L'\\') base.pop_back();
+  static unsigned counter = 0;
+  for (;;) {
+    root_ = base + L"\\kvxtest-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+            std::to_wstring(++counter);
+    if (::CreateDirectoryW(root_.c_str(), nullptr)) break;
+    if (::GetLastError() != ERROR_ALREADY_EXISTS) throw std::runtime_error("no temporary folder");
+  }
+  path_ = inner.empty() ? root_ : root_ + L"\\" + inner;
+  MakeFolders(path_);
+}
+
+TempDir::~TempDir() { RemoveTree(root_); }
+
+void RemoveTree(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(ApiPath(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return;
+  ::SetFileAttributesW(ApiPath(path).c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    ::DeleteFileW(ApiPath(path).c_str());
+    return;
+  }
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    WIN32_FIND_DATAW entry;
+    std::vector<std::wstring> children;
+    {
+      kvx::unique_hfind find(::FindFirstFileW(ApiPath(path + L"\\*").c_str(), &entry));
+      if (find) {
+        do {
+          const std::wstring name = entry.cFileName;
+          if (name != L"." && name != L"..") children.push_back(path + L"\\" + name);
+        } while (::FindNextFileW(find.get(), &entry));
+      }
+    }
+    for (const auto& child : children) RemoveTree(child);
+  }
+  ::RemoveDirectoryW(ApiPath(path).c_str());
+}
+
+void MakeFolders(const std::wstring& path) {
+  const std::wstring parent = kvx::FolderPart(path);
+  if (path.size() <= 3 || IsFolder(path)) return;
+  if (parent.size() > 3) MakeFolders(parent.substr(0, parent.size() - 1));
+  ::CreateDirectoryW(ApiPath(path).c_str(), nullptr);
+}
+
+void WriteFile(const std::wstring& path, const std::string& content) {
+  MakeFolders(kvx::FolderPart(path).substr(0, kvx::FolderPart(path).size() - 1));
+  kvx::unique_hfile file(::CreateFileW(ApiPath(path).c_str(), GENERIC_WRITE, 0, nullptr,
+                                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) throw std::runtime_error("cannot write " + Narrow(path));
+  DWORD written = 0;
+  if (!content.empty() && (!::WriteFile(file.get(), content.data(),
+                                        static_cast<DWORD>(content.size()), &written, nullptr) ||
+                           written != content.size())) {
+    throw std::runtime_error("short write " + Narrow(path));
+  }
+}
+
+std::string ReadFile(const std::wstring& path) {
+  kvx::unique_hfile file(::CreateFileW(ApiPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) throw std::runtime_error("cannot read " + Narrow(path));
+  std::string content;
+  char buffer[65536];
+  DWORD got = 0;
+  while (::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr) && got > 0) {
+    content.append(buffer, got);
+  }
+  return content;
+}
+
+bool FileExists(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(ApiPath(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool IsFolder(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(ApiPath(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+void CopyInto(const std::wstring& source, const std::wstring& destination) {
+  if (!::CopyFileW(ApiPath(source).c_str(), ApiPath(destination).c_str(), FALSE)) {
+    throw std::runtime_error("cannot copy " + Narrow(source) + " to " + Narrow(destination));
+  }
+}
+
+namespace {
+
+void Collect(const std::wstring& root, const std::wstring& relative,
+             std::map<std::wstring, std::string>* files, bool withContent) {
+  const std::wstring folder = relative.empty() ? root : root + L"\\" + relative;
+  WIN32_FIND_DATAW entry;
+  kvx::unique_hfind find(::FindFirstFileW(ApiPath(folder + L"\\*").c_str(), &entry));
+  if (!find) return;
+  do {
+    const std::wstring name = entry.cFileName;
+    if (name == L"." || name == L"..") continue;
+    const std::wstring child = relative.empty() ? name : relative + L"\\" + name;
+    if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      Collect(root, child, files, withContent);
+    } else {
+      (*files)[child] = withContent ? ReadFile(root + L"\\" + child) : std::string();
+    }
+  } while (::FindNextFileW(find.get(), &entry));
+}
+
+}  // namespace
+
+std::map<std::wstring, std::string> Snapshot(const std::wstring& root) {
+  std::map<std::wstring, std::string> files;
+  Collect(root, L"", &files, true);
+  return files;
+}
+
+std::set<std::wstring> FileSet(const std::wstring& root) {
+  std::map<std::wstring, std::string> files;
+  Collect(root, L"", &files, false);
+  std::set<std::wstring> names;
+  for (const auto& file : files) names.insert(file.first);
+  return names;
+}
+
+RunResult Run(const std::wstring& commandLine, const std::wstring& currentFolder,
+              DWORD timeoutMs) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info{};
+  std::vector<wchar_t> buffer(commandLine.begin(), commandLine.end());
+  buffer.push_back(L'\0');
+  RunResult result;
+  result.started = ::CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                    currentFolder.empty() ? nullptr : currentFolder.c_str(),
+                                    &startup, &info) != FALSE;
+  if (!result.started) return result;
+  const kvx::unique_process_information child(info);
+  if (::WaitForSingleObject(child.process(), timeoutMs) != WAIT_OBJECT_0) {
+    ::TerminateProcess(child.process(), 99);
+    throw std::runtime_error("timed out: " + Narrow(commandLine));
+  }
+  ::GetExitCodeProcess(child.process(), &result.exitCode);
+  return result;
+}
+
+std::map<std::wstring, std::string> ArchiveContents(const std::wstring& archive) {
+  TempDir out;
+  const RunResult run = Run(Quoted(EnvironmentPath(L"KVX_ARCHIVER")) + L" x -y -bso0 -bsp0 " +
+                            Quoted(archive) + L" -o" + Quoted(out.path()));
+  if (!run.started || run.exitCode != 0) {
+    throw std::runtime_error("cannot list " + Narrow(archive));
+  }
+  return Snapshot(out.path());
+}
+
+std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
+
+std::string Narrow(const std::wstring& text) {
+  if (text.empty()) return std::string();
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                         nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
+                        nullptr, nullptr);
+  return out;
+}
+
+}  // namespace kvxtest

@@ -1,0 +1,65 @@
+// What the Windows test programs share: temporary folders, small file helpers, and starting
+// the real programs.
+#pragma once
+
+#include <windows.h>
+
+#include <map>
+#include <set>
+#include <string>
+
+namespace kvxtest {
+
+// A path named by an environment variable that the test runner sets.
+std::wstring EnvironmentPath(const wchar_t* name);
+
+// A fresh, uniquely named folder below the system's temporary folder (optionally with the
+// given name inside it), removed with all its contents when the object goes.
+class TempDir {
+ public:
+  explicit TempDir(const std::wstring& inner = L"");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  // The folder, without a trailing backslash.
+  const std::wstring& path() const { return path_; }
+  std::wstring operator/(const std::wstring& relative) const { return path_ + L"\\" + relative; }
+
+ private:
+  std::wstring root_;
+  std::wstring path_;
+};
+
+// Removes a tree; links are removed, never followed.
+void RemoveTree(const std::wstring& path);
+
+// Writes `content` to `path`, creating its missing folders.
+void WriteFile(const std::wstring& path, const std::string& content);
+std::string ReadFile(const std::wstring& path);
+bool FileExists(const std::wstring& path);
+bool IsFolder(const std::wstring& path);
+void MakeFolders(const std::wstring& path);
+void CopyInto(const std::wstring& source, const std::wstring& destination);
+
+// Every file below `root`, by relative path, with its content.
+std::map<std::wstring, std::string> Snapshot(const std::wstring& root);
+// Every file below `root`, by relative path.
+std::set<std::wstring> FileSet(const std::wstring& root);
+
+struct RunResult {
+  bool started = false;
+  DWORD exitCode = 0;
+};
+
+// Runs a command line with the given current folder (empty: this process's) and waits.
+RunResult Run(const std::wstring& commandLine, const std::wstring& currentFolder = L"",
+              DWORD timeoutMs = 120000);
+
+// Lists the files in a zip archive with the real archiver: relative paths with content.
+std::map<std::wstring, std::string> ArchiveContents(const std::wstring& archive);
+
+std::wstring Quoted(const std::wstring& text);
+std::string Narrow(const std::wstring& text);
+
+}  // namespace kvxtest

@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+
+#include "backup/updater.h"
+#include "restore/updater.h"
+#include "support/support.h"
+
+namespace {
+
+struct CommandCase {
+  std::wstring toolFolder;
+  std::wstring backup;
+  std::wstring restore;
+};
+
+TEST(CommandLines, AreBuiltToTheCharacter) {
+  const CommandCase cases[] = {
+      {L"C:\\App\\Utils\\",
+       L"\"C:\\App\\Utils\\7za.exe\" u -tzip \"C:\\App\\Utils\\salvadex.zip\" "
+       L"\"C:\\App\\Utils\\salvadex\\*\"",
+       L"\"C:\\App\\Utils\\7za.exe\" x -r -y \"C:\\App\\Utils\\salvadex.zip\" "
+       L"-o\"C:\\App\\Plugins\""},
+      {L"C:\\Program Files\\My App\\Utils\\",
+       L"\"C:\\Program Files\\My App\\Utils\\7za.exe\" u -tzip "
+       L"\"C:\\Program Files\\My App\\Utils\\salvadex.zip\" "
+       L"\"C:\\Program Files\\My App\\Utils\\salvadex\\*\"",
+       L"\"C:\\Program Files\\My App\\Utils\\7za.exe\" x -r -y "
+       L"\"C:\\Program Files\\My App\\Utils\\salvadex.zip\" -o\"C:\\Program Files\\My App\\Plugins\""},
+      {L"C:\\Utils\\App\\utils\\",
+       L"\"C:\\Utils\\App\\utils\\7za.exe\" u -tzip \"C:\\Utils\\App\\utils\\salvadex.zip\" "
+       L"\"C:\\Utils\\App\\utils\\salvadex\\*\"",
+       L"\"C:\\Utils\\App\\utils\\7za.exe\" x -r -y \"C:\\Utils\\App\\utils\\salvadex.zip\" "
+       L"-o\"C:\\PluginsApp\\Plugins\""},
+      // Without "Utils\" the output folder is the tool folder itself, backslash and all.
+      {L"D:\\Tools\\",
+       L"\"D:\\Tools\\7za.exe\" u -tzip \"D:\\Tools\\salvadex.zip\" \"D:\\Tools\\salvadex\\*\"",
+       L"\"D:\\Tools\\7za.exe\" x -r -y \"D:\\Tools\\salvadex.zip\" -o\"D:\\Tools\\\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(salvadex::BackupCommandLine(c.toolFolder), c.backup) << kvxtest::Narrow(c.toolFolder);
+    EXPECT_EQ(devolvex::RestoreCommandLine(c.toolFolder), c.restore)
+        << kvxtest::Narrow(c.toolFolder);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include "backup/walk.h"
+#include "common/paths.h"
+#include "support/support.h"
+
+namespace {
+
+using kvxtest::FileSet;
+using kvxtest::Narrow;
+using kvxtest::ReadFile;
+using kvxtest::WriteFile;
+
+TEST(PossuiAtributo, NeedsEveryBit) {
+  EXPECT_TRUE(salvadex::PossuiAtributo(0x10, 0x10));
+  EXPECT_TRUE(salvadex::PossuiAtributo(0x410, 0x10));
+  EXPECT_TRUE(salvadex::PossuiAtributo(0x33, 0x12));
+  EXPECT_FALSE(salvadex::PossuiAtributo(0x20, 0x10));
+  EXPECT_FALSE(salvadex::PossuiAtributo(0x10, 0x12));
+}
+
+TEST(IsKvxPath, IsASubstringTestOnTheWholePath) {
+  const std::pair<std::wstring, bool> cases[] = {
+      {L"C:\\P\\A.kvx", true},           {L"C:\\P\\A.KVX", true},
+      {L"C:\\P\\A.Kvx.old", true},       {L"C:\\P\\A.kvxz", true},
+      {L"C:\\P\\x.kvx\\readme.txt", true}, {L"C:\\P\\Akvx", false},
+      {L"C:\\P\\A.kv", false},           {L"C:\\P\\A.k vx", false},
+      {L".kvx", true},                   {L".kv", false},
+      // Only ASCII letters are upper-cased: the dotless i does not stand for an ASCII i.
+      {L"C:\\P\\A.\u212Avx", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(salvadex::IsKvxPath(c.first), c.second) << Narrow(c.first);
+}
+
+TEST(MirrorPath, ReplacesEveryPluginsInAnyCase) {
+  const std::pair<std::wstring, std::wstring> cases[] = {
+      {L"C:\\App\\Plugins\\A\\B.kvx", L"C:\\App\\Utils\\salvadex\\A\\B.kvx"},
+      {L"C:\\Plugins\\App\\plugins\\B.kvx", L"C:\\Utils\\salvadex\\App\\Utils\\salvadex\\B.kvx"},
+      {L"C:\\App\\PLUGINS\\MyPlugInsX\\B.kvx",
+       L"C:\\App\\Utils\\salvadex\\MyUtils\\salvadexX\\B.kvx"},
+      {L"C:\\App\\Tools\\B.kvx", L"C:\\App\\Tools\\B.kvx"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(salvadex::MirrorPath(c.first), c.second) << Narrow(c.first);
+}
+
+TEST(CreateFolderWithParents, MakesEveryMissingLevel) {
+  kvxtest::TempDir dir;
+  EXPECT_TRUE(salvadex::CreateFolderWithParents(dir / L"a\\b\\c\\"));
+  EXPECT_TRUE(kvxtest::IsFolder(dir / L"a\\b\\c"));
+  EXPECT_TRUE(salvadex::CreateFolderWithParents(dir / L"a\\b\\c\\"));  // already there
+  EXPECT_TRUE(salvadex::CreateFolderWithParents(dir / L"a\\\\d\\"));   // doubled separator
+  EXPECT_TRUE(kvxtest::IsFolder(dir / L"a\\d"));
+
+  const std::wstring deep = dir.path() + L"\\" + std::wstring(200, L'x') + L"\\" +
+                            std::wstring(200, L'y') + L"\\z\\";
+  EXPECT_TRUE(salvadex::CreateFolderWithParents(deep));
+  EXPECT_TRUE(kvxtest::IsFolder(deep));
+
+  // A file in the way stops the creation at that level.
+  WriteFile(dir / L"file", "x");
+  EXPECT_FALSE(salvadex::CreateFolderWithParents(dir / L"file\\sub\\"));
+  EXPECT_FALSE(kvxtest::IsFolder(dir / L"file\\sub"));
+}
+
+// A plug-in tree beside a tool folder, as the tools find it.
+class WalkTest : public ::testing::Test {
+ protected:
+  kvxtest::TempDir app;
+  std::wstring plugins = app / L"Plugins";
+  std::wstring mirror = app / L"Utils\\salvadex";
+};
+
+TEST_F(WalkTest, MirrorsExactlyTheSelectedFiles) {
+  WriteFile(plugins + L"\\A\\B.kvx", "b");
+  WriteFile(plugins + L"\\A\\C.KVX", "c");
+  WriteFile(plugins + L"\\A\\D.Kvx.old", "d");
+  WriteFile(plugins + L"\\A\\E.kvxz", "e");
+  WriteFile(plugins + L"\\A\\Akvx", "not selected");
+  WriteFile(plugins + L"\\A\\readme.txt", "not selected");
+  WriteFile(plugins + L"\\x.kvx\\inside.dat", "i");
+  WriteFile(plugins + L"\\Top.kvx", "t");
+  WriteFile(plugins + L"\\Deep\\er\\and\\deeper\\F.kvx", "f");
+  kvxtest::MakeFolders(plugins + L"\\Empty\\Nested");
+  WriteFile(plugins + L"\\NoKvx\\only.txt", "n");
+  const auto before = kvxtest::Snapshot(plugins);
+
+  salvadex::ListarArquivos(plugins, true);
+
+  const std::set<std::wstring> expected = {
+      L"A\\B.kvx", L"A\\C.KVX", L"A\\D.Kvx.old", L"A\\E.kvxz", L"x.kvx\\inside.dat",
+      L"Top.kvx",  L"Deep\\er\\and\\deeper\\F.kvx"};
+  EXPECT_EQ(FileSet(mirror), expected);
+  EXPECT_EQ(ReadFile(mirror + L"\\Deep\\er\\and\\deeper\\F.kvx"), "f");
+  EXPECT_FALSE(kvxtest::IsFolder(mirror + L"\\Empty"));
+  EXPECT_FALSE(kvxtest::IsFolder(mirror + L"\\NoKvx"));
+  EXPECT_EQ(kvxtest::Snapshot(plugins), before);
+}
+
+TEST_F(WalkTest, NeverReplacesACopyAlreadyThere) {
+  WriteFile(plugins + L"\\A\\B.kvx", "new plug-in content");
+  WriteFile(plugins + L"\\A\\C.kvx", "c");
+  WriteFile(mirror + L"\\A\\B.kvx", "old copy");
+
+  salvadex::ListarArquivos(plugins, true);
+
+  EXPECT_EQ(ReadFile(mirror + L"\\A\\B.kvx"), "old copy");
+  EXPECT_EQ(ReadFile(mirror + L"\\A\\C.kvx"), "c");
+}
+
+TEST_F(WalkTest, WithoutDescentStaysAtTheTop) {
+  WriteFile(plugins + L"\\Top.kvx", "t");
+  WriteFile(plugins + L"\\A\\B.kvx", "b");
+  salvadex::ListarArquivos(plugins, false);
+  EXPECT_EQ(FileSet(mirror), std::set<std::wstring>{L"Top.kvx"});
+}
+
+TEST_F(WalkTest, AMissingFolderDoesNothing) {
+  salvadex::ListarArquivos(plugins, true);
+  salvadex::ListarArquivos(app / L"no\\such\\folder", true);
+  EXPECT_FALSE(kvxtest::IsFolder(app / L"Utils"));
+}
+
+TEST_F(WalkTest, AFileWithoutPluginsInItsPathMapsOntoItself) {
+  WriteFile(app / L"Tools\\A.kvx", "a");
+  salvadex::ListarArquivos(app / L"Tools", true);
+  EXPECT_EQ(FileSet(app.path()), std::set<std::wstring>{L"Tools\\A.kvx"});
+  EXPECT_EQ(ReadFile(app / L"Tools\\A.kvx"), "a");
+}
+
+TEST_F(WalkTest, WalksAFolderLinkButNotALinkBackUp) {
+  WriteFile(app / L"Elsewhere\\Linked.kvx", "l");
+  WriteFile(plugins + L"\\A\\B.kvx", "b");
+  if (!::CreateSymbolicLinkW((plugins + L"\\Link").c_str(), (app / L"Elsewhere").c_str(),
+                             SYMBOLIC_LINK_FLAG_DIRECTORY)) {
+    GTEST_SKIP() << "this system cannot make folder links (error " << ::GetLastError() << ")";
+  }
+  ASSERT_TRUE(::CreateSymbolicLinkW((plugins + L"\\A\\Loop").c_str(), plugins.c_str(),
+                                    SYMBOLIC_LINK_FLAG_DIRECTORY));
+
+  salvadex::ListarArquivos(plugins, true);
+
+  EXPECT_EQ(FileSet(mirror), (std::set<std::wstring>{L"A\\B.kvx", L"Link\\Linked.kvx"}));
+}
+
+}  // namespace
