@@ -88,7 +88,7 @@ TEST_F(BackupTest, StartsTheArchiverOnlyWhenThereIsABackupFolder) {
 TEST_F(BackupTest, StartsTheArchiverOfItsOwnFolderWhateverTheCurrentFolder) {
   ins.AddProbeArchiver();
   kvxtest::TempDir elsewhere;
-  kvxtest::CopyInto(kvxtest::EnvironmentPath(L"KVX_PROBE"), elsewhere / L"7za.exe");
+  kvxtest::CopyInto(kvxtest::TestPath(L"KVX_PROBE"), elsewhere / L"7za.exe");
   WriteFile(ins.plugins + L"\\A.kvx", "a");
 
   EXPECT_EQ(ins.RunTool(L"Salvadex", elsewhere.path()), 0u);

@@ -16,14 +16,14 @@ class Installation {
   }
 
   // Puts the real archiver (or the probe standing in for it) into the Utils folder.
-  void AddArchiver() { CopyInto(EnvironmentPath(L"KVX_ARCHIVER"), utils + L"\\7za.exe"); }
-  void AddProbeArchiver() { CopyInto(EnvironmentPath(L"KVX_PROBE"), utils + L"\\7za.exe"); }
+  void AddArchiver() { CopyInto(TestPath(L"KVX_ARCHIVER"), utils + L"\\7za.exe"); }
+  void AddProbeArchiver() { CopyInto(TestPath(L"KVX_PROBE"), utils + L"\\7za.exe"); }
 
   // Runs one of the tools (L"Salvadex" or L"Devolvex") from the Utils folder, by default with
   // that folder as current folder; returns its exit code.
   DWORD RunTool(const std::wstring& tool, const std::wstring& currentFolder = L"") {
     const std::wstring program = utils + L"\\" + tool + L".exe";
-    if (!FileExists(program)) CopyInto(EnvironmentPath(L"KVX_BIN_DIR") + L"\\" + tool + L".exe",
+    if (!FileExists(program)) CopyInto(TestPath(L"KVX_BIN_DIR") + L"\\" + tool + L".exe",
                                        program);
     const RunResult result = Run(Quoted(program), currentFolder.empty() ? utils : currentFolder);
     if (!result.started) throw std::runtime_error("cannot start " + Narrow(program));

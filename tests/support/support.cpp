@@ -12,11 +12,15 @@ namespace kvxtest {
 
 using kvx::ApiPath;
 
-std::wstring EnvironmentPath(const wchar_t* name) {
+std::wstring TestPath(const wchar_t* name) {
   wchar_t buffer[32768];
-  const DWORD length = ::GetEnvironmentVariableW(name, buffer, 32768);
-  if (length == 0 || length >= 32768) return std::wstring();
-  return std::wstring(buffer, length);
+  const std::wstring self(buffer, ::GetModuleFileNameW(nullptr, buffer, 32768));
+  const std::string lines = ReadFile(kvx::FolderPart(self) + L"kvxtest-paths.txt");
+  const std::string key = Narrow(name) + "=";
+  const size_t at = lines.find(key);
+  if (at == std::string::npos) throw std::runtime_error("no path named " + key);
+  const size_t from = at + key.size();
+  return Widen(lines.substr(from, lines.find('\n', from) - from));
 }
 
 TempDir::TempDir(const std::wstring& inner) {
@@ -170,12 +174,66 @@ RunResult Run(const std::wstring& commandLine, const std::wstring& currentFolder
 
 std::map<std::wstring, std::string> ArchiveContents(const std::wstring& archive) {
   TempDir out;
-  const RunResult run = Run(Quoted(EnvironmentPath(L"KVX_ARCHIVER")) + L" x -y -bso0 -bsp0 " +
+  const RunResult run = Run(Quoted(TestPath(L"KVX_ARCHIVER")) + L" x -y -bso0 -bsp0 " +
                             Quoted(archive) + L" -o" + Quoted(out.path()));
   if (!run.started || run.exitCode != 0) {
     throw std::runtime_error("cannot list " + Narrow(archive));
   }
   return Snapshot(out.path());
+}
+
+namespace {
+
+// Wine's mapping of a Windows path to its Unix path; empty outside Wine.
+std::string UnixPath(const std::wstring& path) {
+  using Mapper = char* (*)(const wchar_t*);
+  const auto mapper = reinterpret_cast<Mapper>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (mapper == nullptr) return std::string();
+  char* unixPath = mapper(path.c_str());
+  if (unixPath == nullptr) return std::string();
+  std::string result(unixPath);
+  ::HeapFree(::GetProcessHeap(), 0, unixPath);
+  return result;
+}
+
+bool IsLink(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(ApiPath(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+}  // namespace
+
+bool MakeFolderLink(const std::wstring& link, const std::wstring& target) {
+  if (::CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY) &&
+      IsLink(link)) {
+    return true;
+  }
+  // Wine runs Unix programs too: its loader hands a Unix executable to the host. Such a
+  // child cannot be waited for, so the link itself is awaited.
+  const std::string unixTarget = UnixPath(target);
+  const std::string unixLink = UnixPath(link);
+  if (unixTarget.empty() || unixLink.empty()) return false;
+  std::wstring command =
+      L"Z:\\bin\\ln -s " + Quoted(Widen(unixTarget)) + L" " + Quoted(Widen(unixLink));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &info)) {
+    return false;
+  }
+  const kvx::unique_process_information child(info);
+  for (int waited = 0; waited < 10000 && !IsLink(link); waited += 20) ::Sleep(20);
+  return IsLink(link);
+}
+
+std::wstring Widen(const std::string& text) {
+  const int size =
+      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(size), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+  return wide;
 }
 
 std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }

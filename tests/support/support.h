@@ -10,8 +10,9 @@
 
 namespace kvxtest {
 
-// A path named by an environment variable that the test runner sets.
-std::wstring EnvironmentPath(const wchar_t* name);
+// A path that the build wrote into kvxtest-paths.txt beside the test program: KVX_BIN_DIR,
+// KVX_ARCHIVER or KVX_PROBE.
+std::wstring TestPath(const wchar_t* name);
 
 // A fresh, uniquely named folder below the system's temporary folder (optionally with the
 // given name inside it), removed with all its contents when the object goes.
@@ -59,7 +60,13 @@ RunResult Run(const std::wstring& commandLine, const std::wstring& currentFolder
 // Lists the files in a zip archive with the real archiver: relative paths with content.
 std::map<std::wstring, std::string> ArchiveContents(const std::wstring& archive);
 
+// Makes `link` a symbolic link to the folder `target`. Where the system's own call does not
+// make one (Wine's is a stub), a Unix link is made instead, which Wine shows as a folder link.
+// False when neither works.
+bool MakeFolderLink(const std::wstring& link, const std::wstring& target);
+
 std::wstring Quoted(const std::wstring& text);
 std::string Narrow(const std::wstring& text);
+std::wstring Widen(const std::string& text);
 
 }  // namespace kvxtest

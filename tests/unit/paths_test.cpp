@@ -108,10 +108,7 @@ TEST(FolderExists, PassesFoldersOnly) {
 TEST(FolderExists, PassesALinkOnlyWhenItsTargetOpens) {
   kvxtest::TempDir dir;
   kvxtest::MakeFolders(dir / L"target");
-  if (!::CreateSymbolicLinkW((dir / L"link").c_str(), (dir / L"target").c_str(),
-                             SYMBOLIC_LINK_FLAG_DIRECTORY)) {
-    GTEST_SKIP() << "this system cannot make folder links (error " << ::GetLastError() << ")";
-  }
+  ASSERT_TRUE(kvxtest::MakeFolderLink(dir / L"link", dir / L"target"));
   EXPECT_TRUE(kvx::FolderExists(dir / L"link"));
   ASSERT_TRUE(::RemoveDirectoryW((dir / L"target").c_str()));
   EXPECT_FALSE(kvx::FolderExists(dir / L"link"));

@@ -13,7 +13,7 @@ using kvxtest::Quoted;
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    kvxtest::CopyInto(kvxtest::EnvironmentPath(L"KVX_PROBE"), probe);
+    kvxtest::CopyInto(kvxtest::TestPath(L"KVX_PROBE"), probe);
   }
   void TearDown() override {
     ::SetEnvironmentVariableW(L"PROBE_EXIT_CODE", nullptr);

@@ -130,12 +130,8 @@ TEST_F(WalkTest, AFileWithoutPluginsInItsPathMapsOntoItself) {
 TEST_F(WalkTest, WalksAFolderLinkButNotALinkBackUp) {
   WriteFile(app / L"Elsewhere\\Linked.kvx", "l");
   WriteFile(plugins + L"\\A\\B.kvx", "b");
-  if (!::CreateSymbolicLinkW((plugins + L"\\Link").c_str(), (app / L"Elsewhere").c_str(),
-                             SYMBOLIC_LINK_FLAG_DIRECTORY)) {
-    GTEST_SKIP() << "this system cannot make folder links (error " << ::GetLastError() << ")";
-  }
-  ASSERT_TRUE(::CreateSymbolicLinkW((plugins + L"\\A\\Loop").c_str(), plugins.c_str(),
-                                    SYMBOLIC_LINK_FLAG_DIRECTORY));
+  ASSERT_TRUE(kvxtest::MakeFolderLink(plugins + L"\\Link", app / L"Elsewhere"));
+  ASSERT_TRUE(kvxtest::MakeFolderLink(plugins + L"\\A\\Loop", plugins));
 
   salvadex::ListarArquivos(plugins, true);
 
