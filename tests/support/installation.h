@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/handles.h"
 #include "support/probe_record.h"
 #include "support/support.h"
 

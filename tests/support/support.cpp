@@ -204,18 +204,13 @@ bool IsLink(const std::wstring& path) {
 
 }  // namespace
 
-bool MakeFolderLink(const std::wstring& link, const std::wstring& target) {
-  if (::CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY) &&
-      IsLink(link)) {
-    return true;
-  }
-  // Wine runs Unix programs too: its loader hands a Unix executable to the host. Such a
-  // child cannot be waited for, so the link itself is awaited.
-  const std::string unixTarget = UnixPath(target);
-  const std::string unixLink = UnixPath(link);
-  if (unixTarget.empty() || unixLink.empty()) return false;
-  std::wstring command =
-      L"Z:\\bin\\ln -s " + Quoted(Widen(unixTarget)) + L" " + Quoted(Widen(unixLink));
+bool RunHostShell(const std::string& script) {
+  // Wine runs Unix programs too: its loader hands a Unix executable to the host. Such a child
+  // cannot be waited for, so it leaves a mark when done, and the mark is awaited.
+  TempDir markFolder;
+  const std::string mark = UnixPath(markFolder / L"done");
+  if (mark.empty()) return false;
+  std::wstring command = L"Z:\\bin\\sh -c " + Quoted(Widen(script + " && touch '" + mark + "'"));
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION info{};
@@ -224,8 +219,23 @@ bool MakeFolderLink(const std::wstring& link, const std::wstring& target) {
     return false;
   }
   const kvx::unique_process_information child(info);
-  for (int waited = 0; waited < 10000 && !IsLink(link); waited += 20) ::Sleep(20);
-  return IsLink(link);
+  for (int waited = 0; waited < 300000 && !FileExists(markFolder / L"done"); waited += 20) {
+    ::Sleep(20);
+  }
+  return FileExists(markFolder / L"done");
+}
+
+std::string HostPath(const std::wstring& path) { return UnixPath(path); }
+
+bool MakeFolderLink(const std::wstring& link, const std::wstring& target) {
+  if (::CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY) &&
+      IsLink(link)) {
+    return true;
+  }
+  const std::string unixTarget = UnixPath(target);
+  const std::string unixLink = UnixPath(link);
+  if (unixTarget.empty() || unixLink.empty()) return false;
+  return RunHostShell("ln -s '" + unixTarget + "' '" + unixLink + "'") && IsLink(link);
 }
 
 std::wstring Widen(const std::string& text) {

@@ -65,6 +65,12 @@ std::map<std::wstring, std::string> ArchiveContents(const std::wstring& archive)
 // False when neither works.
 bool MakeFolderLink(const std::wstring& link, const std::wstring& target);
 
+// Under Wine, runs a POSIX shell script on the host and waits until it has finished; false
+// outside Wine or when it fails. For fixtures that the Windows API makes slowly or not at all.
+bool RunHostShell(const std::string& script);
+// Under Wine, the host's path for a Windows path; empty outside Wine.
+std::string HostPath(const std::wstring& path);
+
 std::wstring Quoted(const std::wstring& text);
 std::string Narrow(const std::wstring& text);
 std::wstring Widen(const std::string& text);
