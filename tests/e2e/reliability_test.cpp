@@ -4,6 +4,8 @@
 // (and in the archive, where the archiver can follow).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "backup/walk.h"
 #include "common/paths.h"
 #include "support/installation.h"
@@ -160,6 +162,54 @@ TEST_F(ReliabilityTest, LongPathsInThePlugInTree) {
   ASSERT_GT(folder.size(), 700u);
   BackUpAndCheck();
   EXPECT_EQ(FileSet(ins.mirror).size(), 6u);
+}
+
+TEST_F(ReliabilityTest, ATreeAsDeepAsPathsAllow) {
+  // Wine hands paths to the host whole, and the host takes at most 4,096 bytes: the mirror's
+  // deepest file stays just below that. Wine opens a folder in time that grows with its depth,
+  // so the fixture is made, read and removed by the host; the tool runs as always.
+  const std::string mirrorHost = kvxtest::HostPath(ins.mirror);
+  const std::string pluginsHost = kvxtest::HostPath(ins.plugins);
+  if (mirrorHost.empty()) GTEST_SKIP() << "the depth limit here is Wine's";
+  ins.AddArchiver();
+  const size_t depth = (4000 - mirrorHost.size() - 16) / 2;
+  ASSERT_GT(depth, 1800u);
+  kvxtest::MakeFolders(ins.plugins);
+  ASSERT_TRUE(kvxtest::RunHostShell(
+      "cd '" + pluginsHost + "' && p=. && i=1 && while [ $i -le " + std::to_string(depth) +
+      " ]; do p=$p/d; if [ $((i % 250)) -eq 0 ] || [ $i -eq " + std::to_string(depth) +
+      " ]; then mkdir -p $p && printf %s $i > $p/x.kvx; fi; i=$((i + 1)); done"));
+  kvxtest::TempDir listings;
+  const auto listTree = [&](const std::string& tree, const std::wstring& name) {
+    EXPECT_TRUE(kvxtest::RunHostShell("cd '" + tree + "' && find . -type f | sort | " +
+                                      "xargs -r sha256sum > '" + kvxtest::HostPath(listings / name) +
+                                      "'"));
+    return ReadFile(listings / name);
+  };
+  const std::string pluginsBefore = listTree(pluginsHost, L"before");
+  ASSERT_EQ(std::count(pluginsBefore.begin(), pluginsBefore.end(), '\n'),
+            static_cast<long>(depth / 250 + 1));
+
+  EXPECT_EQ(ins.RunTool(L"Salvadex", L"", 1800000), 0u);
+
+  EXPECT_EQ(listTree(pluginsHost, L"after"), pluginsBefore);
+  // Every file is selected and no name holds "plugins": the mirror is the tree, file for file.
+  EXPECT_EQ(listTree(mirrorHost, L"mirror"), pluginsBefore);
+  EXPECT_TRUE(kvxtest::RunHostShell("rm -rf '" + pluginsHost + "' '" + mirrorHost + "'"));
+}
+
+TEST_F(ReliabilityTest, FolderLinksInsideTheTree) {
+  ins.AddArchiver();
+  WriteFile(ins.app() + L"\\Shared\\S.kvx", "shared");
+  WriteFile(ins.plugins + L"\\A\\B.kvx", "b");
+  ASSERT_TRUE(kvxtest::MakeFolderLink(ins.plugins + L"\\Linked", ins.app() + L"\\Shared"));
+  ASSERT_TRUE(kvxtest::MakeFolderLink(ins.plugins + L"\\A\\BackUp", ins.plugins));
+
+  EXPECT_EQ(ins.RunTool(L"Salvadex"), 0u);
+
+  const Files expected = {{L"A\\B.kvx", "b"}, {L"Linked\\S.kvx", "shared"}};
+  EXPECT_EQ(Snapshot(ins.mirror), expected);
+  EXPECT_EQ(kvxtest::ArchiveContents(ins.archive), expected);
 }
 
 }  // namespace

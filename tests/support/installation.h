@@ -22,11 +22,13 @@ class Installation {
 
   // Runs one of the tools (L"Salvadex" or L"Devolvex") from the Utils folder, by default with
   // that folder as current folder; returns its exit code.
-  DWORD RunTool(const std::wstring& tool, const std::wstring& currentFolder = L"") {
+  DWORD RunTool(const std::wstring& tool, const std::wstring& currentFolder = L"",
+                DWORD timeoutMs = 120000) {
     const std::wstring program = utils + L"\\" + tool + L".exe";
     if (!FileExists(program)) CopyInto(TestPath(L"KVX_BIN_DIR") + L"\\" + tool + L".exe",
                                        program);
-    const RunResult result = Run(Quoted(program), currentFolder.empty() ? utils : currentFolder);
+    const RunResult result =
+        Run(Quoted(program), currentFolder.empty() ? utils : currentFolder, timeoutMs);
     if (!result.started) throw std::runtime_error("cannot start " + Narrow(program));
     return result.exitCode;
   }

@@ -151,6 +151,17 @@ std::set<std::wstring> FileSet(const std::wstring& root) {
   return names;
 }
 
+namespace {
+
+// The program of a command line whose first token is quoted; empty otherwise.
+std::wstring ProgramOf(const std::wstring& commandLine) {
+  if (commandLine.empty() || commandLine[0] != L'"') return std::wstring();
+  const size_t close = commandLine.find(L'"', 1);
+  return close == std::wstring::npos ? std::wstring() : commandLine.substr(1, close - 1);
+}
+
+}  // namespace
+
 RunResult Run(const std::wstring& commandLine, const std::wstring& currentFolder,
               DWORD timeoutMs) {
   STARTUPINFOW startup{};
@@ -159,7 +170,10 @@ RunResult Run(const std::wstring& commandLine, const std::wstring& currentFolder
   std::vector<wchar_t> buffer(commandLine.begin(), commandLine.end());
   buffer.push_back(L'\0');
   RunResult result;
-  result.started = ::CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr,
+  // A program whose path is too long for the command line's parsing is named apart.
+  const std::wstring program = ProgramOf(commandLine);
+  const bool namedApart = program.size() >= MAX_PATH;
+  result.started = ::CreateProcessW(namedApart ? ApiPath(program).c_str() : nullptr, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr,
                                     currentFolder.empty() ? nullptr : currentFolder.c_str(),
                                     &startup, &info) != FALSE;
   if (!result.started) return result;
