@@ -212,4 +212,155 @@ TEST_F(ReliabilityTest, FolderLinksInsideTheTree) {
   EXPECT_EQ(kvxtest::ArchiveContents(ins.archive), expected);
 }
 
+// What can go wrong with the archiver, for both tools.
+struct ArchiverCase {
+  const char* name;
+  void (*prepare)(Installation& ins);
+  bool starts;  // whether the stand-in archiver gets started at all
+};
+
+void PrintTo(const ArchiverCase& c, std::ostream* out) { *out << c.name; }
+
+const ArchiverCase kArchiverCases[] = {
+    {"missing", [](Installation&) {}, false},
+    {"not a program", [](Installation& ins) { WriteFile(ins.utils + L"\\7za.exe", "text"); },
+     false},
+    {"empty file", [](Installation& ins) { WriteFile(ins.utils + L"\\7za.exe", ""); }, false},
+    {"fails at once",
+     [](Installation& ins) {
+       ins.AddProbeArchiver();
+       ::SetEnvironmentVariableW(L"PROBE_EXIT_CODE", L"2");  // inherited by the tool, then by it
+     },
+     true},
+};
+
+class ArchiverFaultTest : public ::testing::TestWithParam<ArchiverCase> {
+ protected:
+  void TearDown() override { ::SetEnvironmentVariableW(L"PROBE_EXIT_CODE", nullptr); }
+  Installation ins;
+};
+
+TEST_P(ArchiverFaultTest, BackupStillMakesTheMirrorAndEndsWithZero) {
+  GetParam().prepare(ins);
+  WriteFile(ins.plugins + L"\\A\\B.kvx", "b");
+  WriteFile(ins.plugins + L"\\A\\c.txt", "c");
+  const Files plugins = Snapshot(ins.plugins);
+
+  EXPECT_EQ(ins.RunTool(L"Salvadex"), 0u);
+
+  EXPECT_EQ(Snapshot(ins.mirror), (Files{{L"A\\B.kvx", "b"}}));
+  EXPECT_EQ(Snapshot(ins.plugins), plugins);
+  EXPECT_EQ(ins.ArchiverStarts().size(), GetParam().starts ? 1u : 0u);
+}
+
+TEST_P(ArchiverFaultTest, RestoreLeavesThePlugInsAndEndsWithZero) {
+  GetParam().prepare(ins);
+  WriteFile(ins.mirror + L"\\A\\B.kvx", "b from the backup");
+  WriteFile(ins.plugins + L"\\A\\B.kvx", "b now");
+  const Files plugins = Snapshot(ins.plugins);
+
+  EXPECT_EQ(ins.RunTool(L"Devolvex"), 0u);
+
+  EXPECT_EQ(Snapshot(ins.plugins), plugins);
+  EXPECT_EQ(ins.ArchiverStarts().size(), GetParam().starts ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Archiver, ArchiverFaultTest, ::testing::ValuesIn(kArchiverCases),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           std::replace(name.begin(), name.end(), ' ', '_');
+                           return name;
+                         });
+
+TEST(ReliabilityRestore, ABrokenArchiveLeavesThePlugInsAsTheyWere) {
+  const std::pair<const char*, std::string> archives[] = {
+      {"empty", ""},
+      {"not a zip", "this is not an archive"},
+      {"cut short", "PK\x03\x04\x14\x00\x00\x00\x08\x00"},
+  };
+  for (const auto& archive : archives) {
+    SCOPED_TRACE(archive.first);
+    Installation ins;
+    ins.AddArchiver();
+    WriteFile(ins.plugins + L"\\A\\B.kvx", "b now");
+    WriteFile(ins.plugins + L"\\A\\other.dll", "other");
+    WriteFile(ins.mirror + L"\\A\\B.kvx", "b backed up");
+    WriteFile(ins.archive, archive.second);
+    const Files plugins = Snapshot(ins.plugins);
+
+    EXPECT_EQ(ins.RunTool(L"Devolvex"), 0u);
+
+    EXPECT_EQ(Snapshot(ins.plugins), plugins);
+  }
+}
+
+TEST(ReliabilityInstallation, PluginsIsAFileNotAFolder) {
+  Installation ins;
+  ins.AddArchiver();
+  WriteFile(ins.plugins, "a file where the folder should be");
+
+  EXPECT_EQ(ins.RunTool(L"Salvadex"), 0u);
+
+  EXPECT_FALSE(kvxtest::IsFolder(ins.mirror));
+  EXPECT_FALSE(kvxtest::FileExists(ins.archive));
+  EXPECT_EQ(ReadFile(ins.plugins), "a file where the folder should be");
+}
+
+TEST(ReliabilityInstallation, TheBackupFolderIsAFile) {
+  Installation ins;
+  ins.AddProbeArchiver();
+  WriteFile(ins.mirror, "a file where the backup folder should be");
+  WriteFile(ins.plugins + L"\\A.kvx", "a");
+
+  EXPECT_EQ(ins.RunTool(L"Salvadex"), 0u);
+  EXPECT_EQ(ins.RunTool(L"Devolvex"), 0u);
+
+  // The copy cannot be made, and neither tool starts the archiver without a backup folder.
+  EXPECT_TRUE(ins.ArchiverStarts().empty());
+  EXPECT_EQ(ReadFile(ins.mirror), "a file where the backup folder should be");
+  EXPECT_EQ(ReadFile(ins.plugins + L"\\A.kvx"), "a");
+}
+
+TEST(ReliabilityInstallation, AToolFolderWithoutUtils) {
+  // The plug-in folder is then the tool folder itself: the walk maps every file onto itself,
+  // and a restore extracts into the tool folder.
+  Installation ins(L"My App", L"Tools");
+  ins.AddArchiver();
+  WriteFile(ins.utils + L"\\Local.kvx", "local");
+  WriteFile(ins.utils + L"\\Sub\\Deeper.kvx", "deeper");
+  WriteFile(ins.plugins + L"\\Elsewhere.kvx", "not reached");
+  ins.AddTool(L"Salvadex");
+  const Files before = Snapshot(ins.app());
+
+  EXPECT_EQ(ins.RunTool(L"Salvadex"), 0u);
+  EXPECT_EQ(Snapshot(ins.app()), before);
+
+  // With a backup from elsewhere in place, the restore writes into the tool folder.
+  kvxtest::MakeFolders(ins.mirror);
+  Installation source;
+  source.AddArchiver();
+  WriteFile(source.plugins + L"\\X\\Restored.kvx", "restored");
+  ASSERT_EQ(source.RunTool(L"Salvadex"), 0u);
+  kvxtest::CopyInto(source.archive, ins.archive);
+
+  EXPECT_EQ(ins.RunTool(L"Devolvex"), 0u);
+
+  EXPECT_EQ(ReadFile(ins.utils + L"\\X\\Restored.kvx"), "restored");
+  EXPECT_EQ(ReadFile(ins.utils + L"\\Local.kvx"), "local");
+}
+
+TEST(ReliabilityInstallation, AReadOnlyMirrorFolder) {
+  Installation ins;
+  ins.AddArchiver();
+  WriteFile(ins.mirror + L"\\Old.kvx", "old");
+  WriteFile(ins.plugins + L"\\New.kvx", "new");
+  ASSERT_TRUE(::SetFileAttributesW(ins.mirror.c_str(), FILE_ATTRIBUTE_READONLY));
+  if (!(::GetFileAttributesW(ins.mirror.c_str()) & FILE_ATTRIBUTE_READONLY)) {
+    GTEST_SKIP() << "this system keeps no read-only mark on folders";
+  }
+  // Windows lets files be made in a read-only folder: the mark changes nothing.
+  EXPECT_EQ(ins.RunTool(L"Salvadex"), 0u);
+  EXPECT_EQ(Snapshot(ins.mirror), (Files{{L"New.kvx", "new"}, {L"Old.kvx", "old"}}));
+}
+
 }  // namespace

@@ -12,7 +12,9 @@ namespace kvxtest {
 
 class Installation {
  public:
-  explicit Installation(const std::wstring& appName = L"My App") : dir_(appName) {
+  explicit Installation(const std::wstring& appName = L"My App",
+                        const std::wstring& toolFolderName = L"Utils")
+      : dir_(appName), utils(dir_.path() + L"\\" + toolFolderName) {
     MakeFolders(utils);
   }
 
@@ -24,13 +26,18 @@ class Installation {
   // that folder as current folder; returns its exit code.
   DWORD RunTool(const std::wstring& tool, const std::wstring& currentFolder = L"",
                 DWORD timeoutMs = 120000) {
-    const std::wstring program = utils + L"\\" + tool + L".exe";
-    if (!FileExists(program)) CopyInto(TestPath(L"KVX_BIN_DIR") + L"\\" + tool + L".exe",
-                                       program);
+    const std::wstring program = AddTool(tool);
     const RunResult result =
         Run(Quoted(program), currentFolder.empty() ? utils : currentFolder, timeoutMs);
     if (!result.started) throw std::runtime_error("cannot start " + Narrow(program));
     return result.exitCode;
+  }
+
+  // Puts one of the built tools into the Utils folder, unless it is there; returns its path.
+  std::wstring AddTool(const std::wstring& tool) {
+    const std::wstring program = utils + L"\\" + tool + L".exe";
+    if (!FileExists(program)) CopyInto(TestPath(L"KVX_BIN_DIR") + L"\\" + tool + L".exe", program);
+    return program;
   }
 
   std::vector<ProbeStart> ArchiverStarts() const { return ProbeStarts(utils); }
@@ -41,7 +48,7 @@ class Installation {
   TempDir dir_;
 
  public:
-  const std::wstring utils = dir_.path() + L"\\Utils";
+  const std::wstring utils;
   const std::wstring plugins = dir_.path() + L"\\Plugins";
   const std::wstring mirror = utils + L"\\salvadex";
   const std::wstring archive = utils + L"\\salvadex.zip";
