@@ -60,26 +60,6 @@ namespace {
 
 constexpr DWORD kFolderBit = FILE_ATTRIBUTE_DIRECTORY;
 
-// Which folder a path leads to, links followed: the same volume and file index mean the
-// same folder.
-struct FolderIdentity {
-  DWORD volume = 0;
-  DWORD indexHigh = 0;
-  DWORD indexLow = 0;
-  bool operator==(const FolderIdentity& other) const {
-    return volume == other.volume && indexHigh == other.indexHigh && indexLow == other.indexLow;
-  }
-};
-
-std::optional<FolderIdentity> IdentityOf(const std::wstring& folder) {
-  const kvx::unique_hfile handle(::CreateFileW(
-      ApiPath(folder).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!handle || !::GetFileInformationByHandle(handle.get(), &info)) return std::nullopt;
-  return FolderIdentity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
-}
-
 bool IsDotEntry(const wchar_t* name) {
   return name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
 }
@@ -107,7 +87,7 @@ class MirrorWalk {
   struct Level {
     kvx::unique_hfind find;
     size_t pathLength = 0;
-    std::optional<FolderIdentity> identity;  // read only once a link is met
+    std::optional<kvx::FolderIdentity> identity;  // read only once a link is met
     bool identityRead = false;
   };
 
@@ -140,12 +120,12 @@ class MirrorWalk {
   // True when the folder in path_ is a link to a folder already on the descent chain.
   bool LeadsBackUp(DWORD attributes) {
     if (!PossuiAtributo(attributes, FILE_ATTRIBUTE_REPARSE_POINT)) return false;
-    const auto target = IdentityOf(path_);
+    const auto target = kvx::IdentityOf(path_);
     if (!target) return false;
     const std::wstring child = path_;
     for (Level& level : levels_) {
       if (!level.identityRead) {
-        level.identity = IdentityOf(child.substr(0, level.pathLength));
+        level.identity = kvx::IdentityOf(child.substr(0, level.pathLength));
         level.identityRead = true;
       }
       if (level.identity == target) return true;

@@ -95,6 +95,16 @@ bool FolderExists(const std::wstring& path) {
   return target.valid();
 }
 
+std::optional<FolderIdentity> IdentityOf(const std::wstring& path) {
+  const unique_hfile handle(::CreateFileW(ApiPath(path).c_str(), 0,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                          nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!handle || !::GetFileInformationByHandle(handle.get(), &info)) return std::nullopt;
+  return FolderIdentity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+
 }  // namespace kvx
 
 namespace kvx {

@@ -1,6 +1,9 @@
 // Path helpers shared by both tools. Paths are UTF-16 text with backslash separators.
 #pragma once
 
+#include <windows.h>
+
+#include <optional>
 #include <string>
 
 namespace kvx {
@@ -27,6 +30,21 @@ std::wstring ApiPath(const std::wstring& path);
 // True when `path` names a folder. A link passes only if it can be opened; a path whose
 // attributes cannot be read fails only when it is missing or malformed.
 bool FolderExists(const std::wstring& path);
+
+// Which folder a path leads to, links followed: the same volume and file index mean the same
+// folder, however it is reached.
+struct FolderIdentity {
+  DWORD volume = 0;
+  DWORD indexHigh = 0;
+  DWORD indexLow = 0;
+  bool operator==(const FolderIdentity& other) const {
+    return volume == other.volume && indexHigh == other.indexHigh && indexLow == other.indexLow;
+  }
+  bool operator!=(const FolderIdentity& other) const { return !(*this == other); }
+};
+
+// The identity of the folder at `path`; none when it cannot be opened.
+std::optional<FolderIdentity> IdentityOf(const std::wstring& path);
 
 }  // namespace kvx
 

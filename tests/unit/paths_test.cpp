@@ -114,4 +114,19 @@ TEST(FolderExists, PassesALinkOnlyWhenItsTargetOpens) {
   EXPECT_FALSE(kvx::FolderExists(dir / L"link"));
 }
 
+TEST(IdentityOf, IsTheSameFolderHoweverItIsReached) {
+  kvxtest::TempDir dir;
+  kvxtest::MakeFolders(dir / L"Target\\Inner");
+  kvxtest::MakeFolders(dir / L"Other");
+  ASSERT_TRUE(kvxtest::MakeFolderLink(dir / L"Link", dir / L"Target"));
+  const auto target = kvx::IdentityOf(dir / L"Target");
+  ASSERT_TRUE(target.has_value());
+  EXPECT_EQ(kvx::IdentityOf(dir / L"Link"), target);
+  EXPECT_EQ(kvx::IdentityOf(dir / L"TARGET\\"), target);
+  EXPECT_EQ(kvx::IdentityOf(dir / L"Target\\Inner\\.."), target);
+  EXPECT_NE(kvx::IdentityOf(dir / L"Other"), target);
+  EXPECT_NE(kvx::IdentityOf(dir / L"Link\\Inner"), target);
+  EXPECT_FALSE(kvx::IdentityOf(dir / L"Missing").has_value());
+}
+
 }  // namespace
