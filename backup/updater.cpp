@@ -3,6 +3,7 @@
 #include "backup/walk.h"
 #include "common/paths.h"
 #include "common/runner.h"
+#include "common/updater_window.h"
 
 namespace salvadex {
 
@@ -14,21 +15,8 @@ std::wstring BackupCommandLine(const std::wstring& toolFolder) {
 }
 
 TfrmUpdater::TfrmUpdater() : lbl1(new forms::TLabel(this)) {
-  Name = L"frmUpdater";
-  Caption = L"Update de KVXs";
-  ClientWidth = 255;
-  ClientHeight = 33;
-  Color = forms::clBtnFace;
-  Font = forms::TFont{L"Tahoma", -11, forms::clWindowText, DEFAULT_CHARSET, false};
+  kvx::DesignUpdaterWindow(*this, *lbl1, 255, 238, L"Realizando Backup dos KVXs");
   OnCreate = [this](forms::TObject* Sender) { FormCreate(Sender); };
-
-  lbl1->Name = L"lbl1";
-  lbl1->Left = 10;
-  lbl1->Top = 5;
-  lbl1->Width = 238;
-  lbl1->Height = 19;
-  lbl1->Caption = L"Realizando Backup dos KVXs";
-  lbl1->Font = forms::TFont{L"Tahoma", -16, forms::clWindowText, DEFAULT_CHARSET, true};
 }
 
 // The whole job: mirror the plug-in tree's KVX files, then have the archiver update the

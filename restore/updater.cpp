@@ -2,6 +2,7 @@
 
 #include "common/paths.h"
 #include "common/runner.h"
+#include "common/updater_window.h"
 
 namespace devolvex {
 
@@ -13,21 +14,8 @@ std::wstring RestoreCommandLine(const std::wstring& toolFolder) {
 }
 
 TfrmUpdater::TfrmUpdater() : lbl1(new forms::TLabel(this)) {
-  Name = L"frmUpdater";
-  Caption = L"Update de KVXs";
-  ClientWidth = 298;
-  ClientHeight = 33;
-  Color = forms::clBtnFace;
-  Font = forms::TFont{L"Tahoma", -11, forms::clWindowText, DEFAULT_CHARSET, false};
+  kvx::DesignUpdaterWindow(*this, *lbl1, 298, 281, L"Realizando Restaura\u00E7\u00E3o dos KVXs");
   OnCreate = [this](forms::TObject* Sender) { FormCreate(Sender); };
-
-  lbl1->Name = L"lbl1";
-  lbl1->Left = 10;
-  lbl1->Top = 5;
-  lbl1->Width = 281;
-  lbl1->Height = 19;
-  lbl1->Caption = L"Realizando Restaura\u00E7\u00E3o dos KVXs";
-  lbl1->Font = forms::TFont{L"Tahoma", -16, forms::clWindowText, DEFAULT_CHARSET, true};
 }
 
 // The whole job: when a backup folder exists, extract the backup archive over the plug-in
