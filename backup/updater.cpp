@@ -27,6 +27,8 @@ void TfrmUpdater::FormCreate(forms::TObject* /*Sender*/) {
   forms::Application->Terminate();
 }
 
-void TfrmUpdater::CompactarBackup() { kvx::ExecutarEAguardar(BackupCommandLine(kvx::ToolFolder())); }
+void TfrmUpdater::CompactarBackup() {
+  kvx::ExecutarEAguardar(BackupCommandLine(kvx::ToolFolder()));
+}
 
 }  // namespace salvadex

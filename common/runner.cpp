@@ -19,10 +19,9 @@ bool ExecutarEAguardar(const std::wstring& commandLine) {
   std::vector<wchar_t> buffer(commandLine.begin(), commandLine.end());
   buffer.push_back(L'\0');
 
-  const bool started =
-      ::CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, FALSE,
-                       CREATE_NEW_PROCESS_GROUP | NORMAL_PRIORITY_CLASS, nullptr, nullptr,
-                       &startup, &info) != FALSE;
+  const bool started = ::CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, FALSE,
+                                        CREATE_NEW_PROCESS_GROUP | NORMAL_PRIORITY_CLASS, nullptr,
+                                        nullptr, &startup, &info) != FALSE;
   if (!started) return false;
 
   const unique_process_information child(info);

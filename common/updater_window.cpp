@@ -2,8 +2,8 @@
 
 namespace kvx {
 
-void DesignUpdaterWindow(forms::TForm& form, forms::TLabel& label, int clientWidth,
-                         int labelWidth, const std::wstring& labelCaption) {
+void DesignUpdaterWindow(forms::TForm& form, forms::TLabel& label, int clientWidth, int labelWidth,
+                         const std::wstring& labelCaption) {
   form.Name = L"frmUpdater";
   form.Caption = L"Update de KVXs";
   form.ClientWidth = clientWidth;

@@ -9,7 +9,7 @@ namespace kvx {
 
 // Lays out `form` as an "Update de KVXs" window of the given client width, with `label` as its
 // one-line status text: Tahoma throughout, the label bold and larger, at 10,5, sized to fit.
-void DesignUpdaterWindow(forms::TForm& form, forms::TLabel& label, int clientWidth,
-                         int labelWidth, const std::wstring& labelCaption);
+void DesignUpdaterWindow(forms::TForm& form, forms::TLabel& label, int clientWidth, int labelWidth,
+                         const std::wstring& labelCaption);
 
 }  // namespace kvx

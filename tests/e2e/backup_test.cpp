@@ -79,9 +79,8 @@ TEST_F(BackupTest, StartsTheArchiverOnlyWhenThereIsABackupFolder) {
   const auto starts = ins.ArchiverStarts();
   ASSERT_EQ(starts.size(), 1u);
   const std::wstring t = ins.utils + L"\\";
-  EXPECT_EQ(starts[0].at("command"),
-            kvxtest::Narrow(L"\"" + t + L"7za.exe\" u -tzip \"" + t + L"salvadex.zip\" \"" + t +
-                            L"salvadex\\*\""));
+  EXPECT_EQ(starts[0].at("command"), kvxtest::Narrow(L"\"" + t + L"7za.exe\" u -tzip \"" + t +
+                                                     L"salvadex.zip\" \"" + t + L"salvadex\\*\""));
   EXPECT_EQ(starts[0].at("show"), std::to_string(SW_HIDE));
 }
 

@@ -67,12 +67,9 @@ TEST_F(ReliabilityTest, AFileHeldOpenIsPassedOverUntilItIsReleased) {
 TEST_F(ReliabilityTest, ReadOnlyHiddenAndSystemFilesAndFoldersAreCopied) {
   ins.AddArchiver();
   const std::pair<std::wstring, DWORD> entries[] = {
-      {L"ReadOnly.kvx", FILE_ATTRIBUTE_READONLY},
-      {L"Hidden.kvx", FILE_ATTRIBUTE_HIDDEN},
-      {L"System.kvx", FILE_ATTRIBUTE_SYSTEM},
-      {L"HiddenFolder", FILE_ATTRIBUTE_HIDDEN},
-      {L"SystemFolder", FILE_ATTRIBUTE_SYSTEM},
-      {L"ReadOnlyFolder", FILE_ATTRIBUTE_READONLY},
+      {L"ReadOnly.kvx", FILE_ATTRIBUTE_READONLY}, {L"Hidden.kvx", FILE_ATTRIBUTE_HIDDEN},
+      {L"System.kvx", FILE_ATTRIBUTE_SYSTEM},     {L"HiddenFolder", FILE_ATTRIBUTE_HIDDEN},
+      {L"SystemFolder", FILE_ATTRIBUTE_SYSTEM},   {L"ReadOnlyFolder", FILE_ATTRIBUTE_READONLY},
   };
   for (const auto& entry : entries) {
     const std::wstring path = ins.plugins + L"\\" + entry.first;
@@ -83,7 +80,8 @@ TEST_F(ReliabilityTest, ReadOnlyHiddenAndSystemFilesAndFoldersAreCopied) {
     }
     ASSERT_TRUE(::SetFileAttributesW(path.c_str(), entry.second)) << Narrow(entry.first);
     // Wine keeps no read-only mark on folders (Windows keeps it but lets files be made there).
-    if (entry.second == FILE_ATTRIBUTE_READONLY && entry.first.find(L"Folder") != std::wstring::npos) {
+    if (entry.second == FILE_ATTRIBUTE_READONLY &&
+        entry.first.find(L"Folder") != std::wstring::npos) {
       continue;
     }
     ASSERT_TRUE(::GetFileAttributesW(path.c_str()) & entry.second) << Narrow(entry.first);
@@ -95,11 +93,11 @@ TEST_F(ReliabilityTest, ReadOnlyHiddenAndSystemFilesAndFoldersAreCopied) {
 TEST_F(ReliabilityTest, AwkwardNamesInThePlugInTree) {
   ins.AddArchiver();
   const std::wstring names[] = {
-      L"Configura\u00E7\u00E3o\\A\u00E7\u00FAcar.kvx",  // Portuguese
-      L"Stra\u00DFe\\Gro\u00DF.KVX",                    // German sharp s
+      L"Configura\u00E7\u00E3o\\A\u00E7\u00FAcar.kvx",                  // Portuguese
+      L"Stra\u00DFe\\Gro\u00DF.KVX",                                    // German sharp s
       L"\u0395\u03BB\u03BB\u03B7\u03BD\u03B9\u03BA\u03AC\\\u03B1.kvx",  // Greek
-      L"\u63D2\u4EF6\\\u6587\u4EF6.kvx",                // CJK
-      L"\U0001F600 emoji\\\U0001D11E.kvx",               // outside the BMP
+      L"\u63D2\u4EF6\\\u6587\u4EF6.kvx",                                // CJK
+      L"\U0001F600 emoji\\\U0001D11E.kvx",                              // outside the BMP
       L"with blanks\\a b c.kvx",
       L"many.dots\\a.b.c.kvx.d",
       L".leading\\.hidden.kvx",
@@ -157,7 +155,8 @@ TEST_F(ReliabilityTest, LongPathsInThePlugInTree) {
   std::wstring folder = ins.plugins;
   for (int level = 0; level < 6; ++level) {
     folder += L"\\" + segment + std::to_wstring(level);
-    WriteFile(folder + L"\\level" + std::to_wstring(level) + L".kvx", "at " + std::to_string(level));
+    WriteFile(folder + L"\\level" + std::to_wstring(level) + L".kvx",
+              "at " + std::to_string(level));
   }
   ASSERT_GT(folder.size(), 700u);
   BackUpAndCheck();
@@ -182,8 +181,8 @@ TEST_F(ReliabilityTest, ATreeAsDeepAsPathsAllow) {
   kvxtest::TempDir listings;
   const auto listTree = [&](const std::string& tree, const std::wstring& name) {
     EXPECT_TRUE(kvxtest::RunHostShell("cd '" + tree + "' && find . -type f | sort | " +
-                                      "xargs -r sha256sum > '" + kvxtest::HostPath(listings / name) +
-                                      "'"));
+                                      "xargs -r sha256sum > '" +
+                                      kvxtest::HostPath(listings / name) + "'"));
     return ReadFile(listings / name);
   };
   const std::string pluginsBefore = listTree(pluginsHost, L"before");

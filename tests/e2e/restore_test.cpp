@@ -27,9 +27,8 @@ TEST_F(RestoreTest, StartsTheArchiverOnlyWhenThereIsABackupFolder) {
   const auto starts = ins.ArchiverStarts();
   ASSERT_EQ(starts.size(), 1u);
   const std::wstring t = ins.utils + L"\\";
-  EXPECT_EQ(starts[0].at("command"),
-            kvxtest::Narrow(L"\"" + t + L"7za.exe\" x -r -y \"" + t + L"salvadex.zip\" -o\"" +
-                            ins.plugins + L"\""));
+  EXPECT_EQ(starts[0].at("command"), kvxtest::Narrow(L"\"" + t + L"7za.exe\" x -r -y \"" + t +
+                                                     L"salvadex.zip\" -o\"" + ins.plugins + L"\""));
   EXPECT_EQ(starts[0].at("show"), std::to_string(SW_HIDE));
 }
 

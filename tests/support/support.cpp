@@ -162,8 +162,7 @@ std::wstring ProgramOf(const std::wstring& commandLine) {
 
 }  // namespace
 
-RunResult Run(const std::wstring& commandLine, const std::wstring& currentFolder,
-              DWORD timeoutMs) {
+RunResult Run(const std::wstring& commandLine, const std::wstring& currentFolder, DWORD timeoutMs) {
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION info{};
@@ -173,7 +172,8 @@ RunResult Run(const std::wstring& commandLine, const std::wstring& currentFolder
   // A program whose path is too long for the command line's parsing is named apart.
   const std::wstring program = ProgramOf(commandLine);
   const bool namedApart = program.size() >= MAX_PATH;
-  result.started = ::CreateProcessW(namedApart ? ApiPath(program).c_str() : nullptr, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr,
+  result.started = ::CreateProcessW(namedApart ? ApiPath(program).c_str() : nullptr, buffer.data(),
+                                    nullptr, nullptr, FALSE, 0, nullptr,
                                     currentFolder.empty() ? nullptr : currentFolder.c_str(),
                                     &startup, &info) != FALSE;
   if (!result.started) return result;

@@ -24,7 +24,8 @@ TEST(CommandLines, AreBuiltToTheCharacter) {
        L"\"C:\\Program Files\\My App\\Utils\\salvadex.zip\" "
        L"\"C:\\Program Files\\My App\\Utils\\salvadex\\*\"",
        L"\"C:\\Program Files\\My App\\Utils\\7za.exe\" x -r -y "
-       L"\"C:\\Program Files\\My App\\Utils\\salvadex.zip\" -o\"C:\\Program Files\\My App\\Plugins\""},
+       L"\"C:\\Program Files\\My App\\Utils\\salvadex.zip\" -o\"C:\\Program Files\\My "
+       L"App\\Plugins\""},
       {L"C:\\Utils\\App\\utils\\",
        L"\"C:\\Utils\\App\\utils\\7za.exe\" u -tzip \"C:\\Utils\\App\\utils\\salvadex.zip\" "
        L"\"C:\\Utils\\App\\utils\\salvadex\\*\"",

@@ -93,8 +93,8 @@ TEST(FolderExists, PassesFoldersOnly) {
   kvxtest::TempDir dir;
   kvxtest::WriteFile(dir / L"file.kvx", "x");
   kvxtest::MakeFolders(dir / L"folder");
-  const std::wstring deep = dir.path() + L"\\" + std::wstring(150, L'd') + L"\\" +
-                            std::wstring(150, L'e');
+  const std::wstring deep =
+      dir.path() + L"\\" + std::wstring(150, L'd') + L"\\" + std::wstring(150, L'e');
   kvxtest::MakeFolders(deep);
   EXPECT_TRUE(kvx::FolderExists(dir / L"folder"));
   EXPECT_TRUE(kvx::FolderExists(dir / L"folder\\"));

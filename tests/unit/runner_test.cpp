@@ -12,9 +12,7 @@ using kvxtest::Quoted;
 // The probe in a folder of its own whose path holds a blank.
 class RunnerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    kvxtest::CopyInto(kvxtest::TestPath(L"KVX_PROBE"), probe);
-  }
+  void SetUp() override { kvxtest::CopyInto(kvxtest::TestPath(L"KVX_PROBE"), probe); }
   void TearDown() override {
     ::SetEnvironmentVariableW(L"PROBE_EXIT_CODE", nullptr);
     ::SetEnvironmentVariableW(L"KVX_PROBE_VARIABLE", nullptr);
