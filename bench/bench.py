@@ -16,6 +16,7 @@ import argparse
 import datetime
 import os
 import platform
+import shlex
 import shutil
 import statistics
 import subprocess
@@ -39,14 +40,18 @@ def windows_path(path):
     return "Z:" + path.replace("/", "\\")
 
 
-def run(argv, cwd):
-    """Runs one program to its end; returns (wall seconds, peak resident KiB, its output)."""
+def run(argv, cwd, console=False):
+    """Runs one program to its end; returns (wall seconds, peak resident KiB, its output).
+    With `console`, the program writes to a terminal, so Wine gives it a console."""
     # /usr/bin/time reaps the program and reports its peak: a child forked from this
     # interpreter would inherit the interpreter's own high-water mark.
     peak_file = os.path.join(WORK, "last-peak.txt")
     with open(os.path.join(WORK, "last-output.txt"), "w+b") as output:
         start = time.perf_counter()
-        code = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", peak_file, LOADER] + argv,
+        command = [LOADER] + argv
+        if console:
+            command = ["/usr/bin/script", "-qec", shlex.join(command), "/dev/null"]
+        code = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", peak_file] + command,
                                cwd=cwd, stdin=subprocess.DEVNULL, stdout=output,
                                stderr=subprocess.STDOUT)
         seconds = time.perf_counter() - start
@@ -138,9 +143,11 @@ def round_on(inst, rec, size):
     if not os.path.exists(inst.archive):
         raise SystemExit("the full backup wrote no archive")
     os.remove(inst.archive)
-    rec.add((size, "archiver-alone"),
-            run([windows_path(os.path.join(utils, "7za.exe")), "u", "-tzip",
-                 windows_path(inst.archive), mirror + "\\*"], utils))
+    archiver = [windows_path(os.path.join(utils, "7za.exe")), "u", "-tzip",
+                windows_path(inst.archive), mirror + "\\*"]
+    rec.add((size, "archiver-alone"), run(archiver, utils))
+    os.remove(inst.archive)
+    rec.add((size, "archiver-console"), run(archiver, utils, console=True))
     inst.use_standin()
 
 
@@ -176,6 +183,7 @@ LABELS = [
     ("xcopy-rerun", "xcopy *.kvx /S /Q /Y /D, re-run"),
     ("full-backup", "Salvadex, full backup with the real 7za.exe"),
     ("archiver-alone", "7za.exe u -tzip alone on the finished mirror"),
+    ("archiver-console", "the same, writing to a console as it does under Salvadex"),
 ]
 
 
@@ -187,6 +195,22 @@ def ratios(rec, size):
         ("re-run / xcopy /D", s((size, "salvadex-rerun")) / s((size, "xcopy-rerun")), 0.5),
         ("re-run / bare enumeration", s((size, "salvadex-rerun")) / s((size, "enumerate")), 1.3),
         ("full backup / (walk + 7za alone)", s((size, "full-backup")) / walk_plus_archiver, 1.05),
+    ]
+
+
+def reference_ratios(rec, size):
+    s = rec.seconds
+    return [
+        ("full backup / (walk + 7za alone with a console)",
+         s((size, "full-backup")) / (s((size, "salvadex-first")) + s((size, "archiver-console")))),
+        ("first backup, less start-up, / xcopy, less start-up",
+         (s((size, "salvadex-first")) - s((size, "start-up"))) /
+         (s((size, "xcopy-first")) - s((size, "start-up")))),
+        # Salvadex's own cost with nothing to walk and the stand-in's start taken out of the
+        # re-run, one program's start taken out of the enumeration: walk against walk.
+        ("re-run walk / enumeration walk, fixed costs taken out",
+         (s((size, "salvadex-rerun")) - s(("none", "salvadex-empty")) - s((size, "start-up"))) /
+         (s((size, "enumerate")) - s((size, "start-up")))),
     ]
 
 
@@ -223,6 +247,8 @@ def report(rec, sizes, shapes, runs, started):
         for label, value, limit in ratios(rec, size):
             out("| %s | %.2f | <= %.2f | %s |" % (label, value, limit,
                                                    "yes" if value <= limit else "NO"))
+        for label, value in reference_ratios(rec, size):
+            out("| %s (for reference) | %.2f | | |" % (label, value))
         out("")
     out("## Fixed costs: Salvadex with no plug-in folder (no walk, no archiver)")
     out("")
