@@ -199,18 +199,25 @@ def ratios(rec, size):
 
 
 def reference_ratios(rec, size):
+    """Ratios a reader needs to tell fixed costs from work; None where the work is too short
+    against the costs taken out to give a meaningful figure."""
     s = rec.seconds
+
+    def ratio(work, against):
+        return work / against if against >= 0.1 else None
+
     return [
         ("full backup / (walk + 7za alone with a console)",
-         s((size, "full-backup")) / (s((size, "salvadex-first")) + s((size, "archiver-console")))),
+         ratio(s((size, "full-backup")),
+               s((size, "salvadex-first")) + s((size, "archiver-console")))),
         ("first backup, less start-up, / xcopy, less start-up",
-         (s((size, "salvadex-first")) - s((size, "start-up"))) /
-         (s((size, "xcopy-first")) - s((size, "start-up")))),
+         ratio(s((size, "salvadex-first")) - s((size, "start-up")),
+               s((size, "xcopy-first")) - s((size, "start-up")))),
         # Salvadex's own cost with nothing to walk and the stand-in's start taken out of the
         # re-run, one program's start taken out of the enumeration: walk against walk.
         ("re-run walk / enumeration walk, fixed costs taken out",
-         (s((size, "salvadex-rerun")) - s(("none", "salvadex-empty")) - s((size, "start-up"))) /
-         (s((size, "enumerate")) - s((size, "start-up")))),
+         ratio(s((size, "salvadex-rerun")) - s(("none", "salvadex-empty")) - s((size, "start-up")),
+               s((size, "enumerate")) - s((size, "start-up")))),
     ]
 
 
@@ -248,7 +255,8 @@ def report(rec, sizes, shapes, runs, started):
             out("| %s | %.2f | <= %.2f | %s |" % (label, value, limit,
                                                    "yes" if value <= limit else "NO"))
         for label, value in reference_ratios(rec, size):
-            out("| %s (for reference) | %.2f | | |" % (label, value))
+            shown = "%.2f" % value if value is not None else "n/a: too short"
+            out("| %s (for reference) | %s | | |" % (label, shown))
         out("")
     out("## Fixed costs: Salvadex with no plug-in folder (no walk, no archiver)")
     out("")
@@ -270,6 +278,8 @@ def report(rec, sizes, shapes, runs, started):
             out("| %s | %.1f | %.1f | %.3f | <= 1.10 | %s |" % (
                 key, small, large, large / small, "yes" if large / small <= 1.10 else "NO"))
         out("")
+    with open(os.path.join(ROOT, "bench", "findings.md")) as findings:
+        out(findings.read().rstrip("\n"))
     return "\n".join(lines)
 
 
