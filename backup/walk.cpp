@@ -42,7 +42,13 @@ std::wstring WithoutOneTrailingBackslash(std::wstring path) {
 
 }  // namespace
 
-bool CreateFolderWithParents(const std::wstring& folder) {
+namespace {
+
+enum class FolderState { kMissing, kFound, kMade };
+
+// Makes `folder` and its missing parents, outermost first; says whether the innermost level
+// was already there or made now.
+FolderState EnsureFolder(const std::wstring& folder) {
   // Collect the missing levels from the innermost outwards, then make them outermost first.
   std::vector<std::wstring> missing;
   for (std::wstring level = WithoutOneTrailingBackslash(folder);
@@ -51,9 +57,22 @@ bool CreateFolderWithParents(const std::wstring& folder) {
     missing.push_back(level);
   }
   for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
-    if (!::CreateDirectoryW(ApiPath(*level).c_str(), nullptr)) return false;
+    if (!::CreateDirectoryW(ApiPath(*level).c_str(), nullptr)) return FolderState::kMissing;
   }
-  return true;
+  return missing.empty() ? FolderState::kFound : FolderState::kMade;
+}
+
+// True when something answers to `path`: a file or folder there makes a fail-if-exists copy
+// fail, so the copy can be skipped without opening its source. Reading attributes stays in
+// the caller's process under Wine, while every open is a round trip to the wineserver.
+bool SomethingIsAt(const std::wstring& path) {
+  return ::GetFileAttributesW(ApiPath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+}  // namespace
+
+bool CreateFolderWithParents(const std::wstring& folder) {
+  return EnsureFolder(folder) != FolderState::kMissing;
 }
 
 namespace {
@@ -137,7 +156,14 @@ class MirrorWalk {
     const std::wstring destination = MirrorPath(source_);
     const std::wstring folder = kvx::FolderPart(destination);
     // Files of one folder come one after another: its mirror folder is made or found once.
-    if (folder != readyFolder_ && CreateFolderWithParents(folder)) readyFolder_ = folder;
+    if (folder != readyFolder_) {
+      const FolderState state = EnsureFolder(folder);
+      if (state != FolderState::kMissing) readyFolder_ = folder;
+      readyFolderIsNew_ = state == FolderState::kMade;
+    }
+    // A folder this walk has just made holds only what the walk put there, and those names
+    // fail the copy themselves: only a folder found already there is worth asking first.
+    if (!readyFolderIsNew_ && SomethingIsAt(destination)) return;
     ::CopyFileW(ApiPath(source_).c_str(), ApiPath(destination).c_str(), TRUE);
   }
 
@@ -146,6 +172,7 @@ class MirrorWalk {
   std::wstring path_;
   std::wstring source_;
   std::wstring readyFolder_;
+  bool readyFolderIsNew_ = false;
   WIN32_FIND_DATAW entry_{};
 };
 

@@ -107,6 +107,22 @@ TEST_F(WalkTest, NeverReplacesACopyAlreadyThere) {
   EXPECT_EQ(ReadFile(mirror + L"\\A\\C.kvx"), "c");
 }
 
+TEST_F(WalkTest, ARerunFillsInOnlyTheMissingCopies) {
+  WriteFile(plugins + L"\\A\\B.kvx", "b");
+  WriteFile(plugins + L"\\A\\C.kvx", "c");
+  salvadex::ListarArquivos(plugins, true);
+  WriteFile(plugins + L"\\A\\B.kvx", "b changed after the backup");
+  ASSERT_TRUE(::DeleteFileW((mirror + L"\\A\\C.kvx").c_str()));
+  WriteFile(plugins + L"\\A\\D.kvx", "d");
+  kvxtest::MakeFolders(mirror + L"\\A\\D.kvx");  // a folder where the copy would go
+
+  salvadex::ListarArquivos(plugins, true);
+
+  EXPECT_EQ(ReadFile(mirror + L"\\A\\B.kvx"), "b");
+  EXPECT_EQ(ReadFile(mirror + L"\\A\\C.kvx"), "c");
+  EXPECT_TRUE(kvxtest::IsFolder(mirror + L"\\A\\D.kvx"));
+}
+
 TEST_F(WalkTest, WithoutDescentStaysAtTheTop) {
   WriteFile(plugins + L"\\Top.kvx", "t");
   WriteFile(plugins + L"\\A\\B.kvx", "b");

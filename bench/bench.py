@@ -1,0 +1,313 @@
+#!/usr/bin/python3
+"""The benchmark's runs, started by bench/run.sh under a virtual display with the Wine prefix
+and the persistent wineserver already up.
+
+Every command is a Windows program started from Linux through the Wine loader and timed from
+Linux: wall time from just before the start to the reaped exit, so it includes Wine's cost of
+starting one program, which the "start-up" row shows on its own. Peak memory is the kernel's
+high-water mark of resident memory (ru_maxrss, read by /usr/bin/time) of that same process,
+which under Wine is the Windows program itself, its Wine DLLs included. Wine cannot report a
+finished process's peak working set through GetProcessMemoryInfo: the figure is read from the
+live process, and a launcher that waits for the end gets zero or nothing.
+
+Commands alternate within each round and every figure is the median of the rounds.
+"""
+import argparse
+import datetime
+import os
+import platform
+import shlex
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import generate  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+WORK = os.path.join(ROOT, "bench", "work")
+LOADER = os.environ["WINELOADER"]
+PRESET = os.environ["KVX_BENCH_PRESET"]
+ARCH = os.environ["KVX_BENCH_ARCH"]
+BIN = os.path.join(ROOT, "build", PRESET, "bin")
+BENCH_BIN = os.path.join(ROOT, "build", PRESET, "bench")
+ARCHIVER = os.path.join(ROOT, "node_modules", "7zip-bin", "win", ARCH, "7za.exe")
+
+
+def windows_path(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+def run(argv, cwd, console=False):
+    """Runs one program to its end; returns (wall seconds, peak resident KiB, its output).
+    With `console`, the program writes to a terminal, so Wine gives it a console."""
+    # /usr/bin/time reaps the program and reports its peak: a child forked from this
+    # interpreter would inherit the interpreter's own high-water mark.
+    peak_file = os.path.join(WORK, "last-peak.txt")
+    with open(os.path.join(WORK, "last-output.txt"), "w+b") as output:
+        start = time.perf_counter()
+        command = [LOADER] + argv
+        if console:
+            command = ["/usr/bin/script", "-qec", shlex.join(command), "/dev/null"]
+        code = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", peak_file] + command,
+                               cwd=cwd, stdin=subprocess.DEVNULL, stdout=output,
+                               stderr=subprocess.STDOUT)
+        seconds = time.perf_counter() - start
+        output.seek(0)
+        text = output.read().decode("utf-8", "replace")
+    if code != 0:
+        raise SystemExit("%s ended with %d:\n%s" % (" ".join(argv), code, text))
+    with open(peak_file) as peak:
+        return seconds, int(peak.read().split()[-1]), text
+
+
+def count_files(folder):
+    return sum(len(files) for _, _, files in os.walk(folder))
+
+
+class Installation:
+    """A generated host installation: App/Plugins with the tree, App/Utils with the tools."""
+
+    def __init__(self, size, seed):
+        self.root = os.path.join(WORK, size)
+        self.shape = generate.generate(self.root, generate.SIZES[size], seed)
+        self.utils = os.path.join(self.root, "App", "Utils")
+        self.plugins = os.path.join(self.root, "App", "Plugins")
+        self.mirror = os.path.join(self.utils, "salvadex")
+        self.archive = os.path.join(self.utils, "salvadex.zip")
+        shutil.copy(os.path.join(BIN, "Salvadex.exe"), self.utils)
+        self.use_standin()
+
+    def use_standin(self):
+        shutil.copy(os.path.join(BENCH_BIN, "bench_standin.exe"),
+                    os.path.join(self.utils, "7za.exe"))
+
+    def use_archiver(self):
+        shutil.copy(ARCHIVER, os.path.join(self.utils, "7za.exe"))
+
+    def clear_backup(self):
+        shutil.rmtree(self.mirror, ignore_errors=True)
+        if os.path.exists(self.archive):
+            os.remove(self.archive)
+
+    def check_mirror(self, who):
+        copied = count_files(self.mirror)
+        if copied != self.shape["selected"]:
+            raise SystemExit("%s mirrored %d files, expected %d" %
+                             (who, copied, self.shape["selected"]))
+
+
+class Recorder:
+    def __init__(self):
+        self.samples = {}
+
+    def add(self, key, sample):
+        self.samples.setdefault(key, []).append(sample)
+
+    def seconds(self, key):
+        return statistics.median(s[0] for s in self.samples[key])
+
+    def peak_mib(self, key):
+        return statistics.median(s[1] for s in self.samples[key]) / 1024.0
+
+
+def round_on(inst, rec, size):
+    utils, plugins, mirror = inst.utils, windows_path(inst.plugins), windows_path(inst.mirror)
+    salvadex = ["Salvadex.exe"]
+    xcopy = ["xcopy.exe", plugins + "\\*.kvx", mirror + "\\", "/S", "/Q", "/Y"]
+
+    rec.add((size, "start-up"), run([os.path.join(BENCH_BIN, "bench_standin.exe")], utils))
+
+    sample = run([os.path.join(BENCH_BIN, "bench_enumerate.exe"), plugins], utils)
+    expected = "files %d folders %d" % (inst.shape["files"], inst.shape["folders"])
+    if sample[2].strip() != expected:
+        raise SystemExit("enumeration listed %r, expected %r" % (sample[2].strip(), expected))
+    rec.add((size, "enumerate"), sample)
+
+    inst.clear_backup()
+    inst.use_standin()
+    rec.add((size, "salvadex-first"), run(salvadex, utils))
+    inst.check_mirror("Salvadex")
+    rec.add((size, "salvadex-rerun"), run(salvadex, utils))
+
+    inst.clear_backup()
+    rec.add((size, "xcopy-first"), run(xcopy, utils))
+    inst.check_mirror("xcopy")
+    rec.add((size, "xcopy-rerun"), run(xcopy + ["/D"], utils))
+
+    inst.clear_backup()
+    inst.use_archiver()
+    rec.add((size, "full-backup"), run(salvadex, utils))
+    if not os.path.exists(inst.archive):
+        raise SystemExit("the full backup wrote no archive")
+    os.remove(inst.archive)
+    archiver = [windows_path(os.path.join(utils, "7za.exe")), "u", "-tzip",
+                windows_path(inst.archive), mirror + "\\*"]
+    rec.add((size, "archiver-alone"), run(archiver, utils))
+    os.remove(inst.archive)
+    rec.add((size, "archiver-console"), run(archiver, utils, console=True))
+    inst.use_standin()
+
+
+def fixed_costs(rec, runs):
+    """Salvadex with no plug-in folder: the program's own cost with no walk, with unmanaged
+    windows (as the runs use) and with Wine's default managed windows."""
+    root = os.path.join(WORK, "empty")
+    shutil.rmtree(root, ignore_errors=True)
+    utils = os.path.join(root, "App", "Utils")
+    os.makedirs(utils)
+    shutil.copy(os.path.join(BIN, "Salvadex.exe"), utils)
+    for _ in range(runs):
+        rec.add(("none", "salvadex-empty"), run(["Salvadex.exe"], utils))
+    set_managed("Y")
+    try:
+        for _ in range(min(runs, 3)):
+            rec.add(("none", "salvadex-empty-managed"), run(["Salvadex.exe"], utils))
+    finally:
+        set_managed("N")
+
+
+def set_managed(value):
+    run(["reg", "add", "HKCU\\Software\\Wine\\X11 Driver", "/v", "Managed", "/d", value, "/f"],
+        WORK)
+
+
+LABELS = [
+    ("start-up", "start-up: the stand-in, a program that does nothing"),
+    ("enumerate", "bare enumeration of the tree (the floor)"),
+    ("salvadex-first", "Salvadex, first backup (stand-in archiver)"),
+    ("xcopy-first", "xcopy *.kvx /S /Q /Y, first backup"),
+    ("salvadex-rerun", "Salvadex, re-run with every copy there (stand-in)"),
+    ("xcopy-rerun", "xcopy *.kvx /S /Q /Y /D, re-run"),
+    ("full-backup", "Salvadex, full backup with the real 7za.exe"),
+    ("archiver-alone", "7za.exe u -tzip alone on the finished mirror"),
+    ("archiver-console", "the same, writing to a console as it does under Salvadex"),
+]
+
+
+def ratios(rec, size):
+    s = rec.seconds
+    walk_plus_archiver = s((size, "salvadex-first")) + s((size, "archiver-alone"))
+    return [
+        ("first backup / xcopy", s((size, "salvadex-first")) / s((size, "xcopy-first")), 0.5),
+        ("re-run / xcopy /D", s((size, "salvadex-rerun")) / s((size, "xcopy-rerun")), 0.5),
+        ("re-run / bare enumeration", s((size, "salvadex-rerun")) / s((size, "enumerate")), 1.3),
+        ("full backup / (walk + 7za alone)", s((size, "full-backup")) / walk_plus_archiver, 1.05),
+    ]
+
+
+def reference_ratios(rec, size):
+    """Ratios a reader needs to tell fixed costs from work; None where the work is too short
+    against the costs taken out to give a meaningful figure."""
+    s = rec.seconds
+
+    def ratio(work, against):
+        return work / against if against >= 0.1 else None
+
+    return [
+        ("full backup / (walk + 7za alone with a console)",
+         ratio(s((size, "full-backup")),
+               s((size, "salvadex-first")) + s((size, "archiver-console")))),
+        ("first backup, less start-up, / xcopy, less start-up",
+         ratio(s((size, "salvadex-first")) - s((size, "start-up")),
+               s((size, "xcopy-first")) - s((size, "start-up")))),
+        # Salvadex's own cost with nothing to walk and the stand-in's start taken out of the
+        # re-run, one program's start taken out of the enumeration: walk against walk.
+        ("re-run walk / enumeration walk, fixed costs taken out",
+         ratio(s((size, "salvadex-rerun")) - s(("none", "salvadex-empty")) - s((size, "start-up")),
+               s((size, "enumerate")) - s((size, "start-up")))),
+    ]
+
+
+def report(rec, sizes, shapes, runs, started):
+    lines = []
+    out = lines.append
+    out("# Benchmark results")
+    out("")
+    out("- Date: %s (run took %.0f s)" % (datetime.datetime.now().strftime("%Y-%m-%d %H:%M"),
+                                          time.time() - started))
+    out("- Machine: `%s`, nproc %d" % (" ".join(platform.uname()), os.cpu_count()))
+    out("- Build: %s (%s), loader %s, archiver win/%s/7za.exe%s" % (
+        PRESET, "32-bit deliverable" if PRESET == "win32-release" else "64-bit build",
+        LOADER, ARCH,
+        "" if PRESET == "win32-release" else
+        " (this machine cannot run 32-bit code, so the 32-bit deliverable was not run)"))
+    out("- %d runs per command, alternating; medians. Times are wall seconds from Linux, "
+        "Wine's start of the program included; peak = the process's peak resident memory."
+        % runs)
+    out("")
+    for size in sizes:
+        shape = shapes[size]
+        out("## %s tree: %d files in %d folders, %d selected" %
+            (size, shape["files"], shape["folders"], shape["selected"]))
+        out("")
+        out("| command | median s | peak MiB |")
+        out("|---|---:|---:|")
+        for key, label in LABELS:
+            out("| %s | %.3f | %.1f |" % (label, rec.seconds((size, key)),
+                                          rec.peak_mib((size, key))))
+        out("")
+        out("| ratio | measured | target | met |")
+        out("|---|---:|---:|---|")
+        for label, value, limit in ratios(rec, size):
+            out("| %s | %.2f | <= %.2f | %s |" % (label, value, limit,
+                                                   "yes" if value <= limit else "NO"))
+        for label, value in reference_ratios(rec, size):
+            shown = "%.2f" % value if value is not None else "n/a: too short"
+            out("| %s (for reference) | %s | | |" % (label, shown))
+        out("")
+    out("## Fixed costs: Salvadex with no plug-in folder (no walk, no archiver)")
+    out("")
+    out("| windows | median s | peak MiB |")
+    out("|---|---:|---:|")
+    out("| unmanaged (as in every run above) | %.3f | %.1f |" %
+        (rec.seconds(("none", "salvadex-empty")), rec.peak_mib(("none", "salvadex-empty"))))
+    out("| managed (Wine's default; no window manager on the display) | %.3f | %.1f |" %
+        (rec.seconds(("none", "salvadex-empty-managed")),
+         rec.peak_mib(("none", "salvadex-empty-managed"))))
+    out("")
+    if "small" in sizes and "large" in sizes:
+        out("## Peak memory, small against large tree")
+        out("")
+        out("| Salvadex run | small MiB | large MiB | large / small | target | met |")
+        out("|---|---:|---:|---:|---:|---|")
+        for key in ("salvadex-first", "salvadex-rerun"):
+            small, large = rec.peak_mib(("small", key)), rec.peak_mib(("large", key))
+            out("| %s | %.1f | %.1f | %.3f | <= 1.10 | %s |" % (
+                key, small, large, large / small, "yes" if large / small <= 1.10 else "NO"))
+        out("")
+    with open(os.path.join(ROOT, "bench", "findings.md")) as findings:
+        out(findings.read().rstrip("\n"))
+    return "\n".join(lines)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--quick", action="store_true", help="small and medium trees only")
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--seed", type=int, default=20240601)
+    parser.add_argument("--output", default=os.path.join(ROOT, "bench", "RESULTS.md"))
+    args = parser.parse_args()
+    sizes = ["small", "medium"] if args.quick else ["small", "medium", "large"]
+    started = time.time()
+    os.makedirs(WORK, exist_ok=True)
+    rec = Recorder()
+    fixed_costs(rec, args.runs)
+    shapes = {}
+    for size in sizes:
+        inst = Installation(size, args.seed)
+        shapes[size] = inst.shape
+        print("== %s: %s" % (size, inst.shape), flush=True)
+        for number in range(args.runs):
+            round_on(inst, rec, size)
+            print("   round %d done" % (number + 1), flush=True)
+    text = report(rec, sizes, shapes, args.runs, started)
+    print(text)
+    with open(args.output, "w") as out:
+        out.write(text + "\n")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# The benchmark: builds the tools and the benchmark's own programs, then times the backup walk
+# against xcopy, a bare enumeration and the archiver on generated plug-in trees, all under one
+# Wine prefix (bench/work/wineprefix) with one persistent wineserver. Writes bench/RESULTS.md.
+#   bash bench/run.sh            small, medium and large trees, 5 runs each
+#   bash bench/run.sh --quick    small and medium only
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh >/dev/null
+[ -x /usr/bin/time ] || apt-get install -y time >/dev/null  # reports each run's peak memory
+source scripts/wine-env.sh
+
+# The 32-bit deliverable where the machine can run it, otherwise the 64-bit build.
+if can_run_32bit; then
+  export KVX_BENCH_PRESET=win32-release KVX_BENCH_ARCH=ia32 WINELOADER=/usr/lib/wine/wine
+else
+  export KVX_BENCH_PRESET=win64-release KVX_BENCH_ARCH=x64 WINELOADER=/usr/lib/wine/wine64
+fi
+cmake --preset "$KVX_BENCH_PRESET" >/dev/null
+cmake --build --preset "$KVX_BENCH_PRESET" >/dev/null
+
+xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
+  set -euo pipefail
+  source scripts/wine-env.sh
+  export WINEPREFIX="$KVX_ROOT/bench/work/wineprefix"
+  trap stop_wineserver EXIT
+  start_wineserver
+  # With no window manager on the virtual display, Wine waits two seconds for one whenever a
+  # managed window is hidden; unmanaged windows skip that wait, so timings show the program.
+  "$WINELOADER" reg add "HKCU\\Software\\Wine\\X11 Driver" /v Managed /d N /f >/dev/null 2>&1
+  /usr/bin/python3 bench/bench.py "$@"
+' bench "$@"
