@@ -21,11 +21,16 @@ TEST(PossuiAtributo, NeedsEveryBit) {
 
 TEST(IsKvxPath, IsASubstringTestOnTheWholePath) {
   const std::pair<std::wstring, bool> cases[] = {
-      {L"C:\\P\\A.kvx", true},           {L"C:\\P\\A.KVX", true},
-      {L"C:\\P\\A.Kvx.old", true},       {L"C:\\P\\A.kvxz", true},
-      {L"C:\\P\\x.kvx\\readme.txt", true}, {L"C:\\P\\Akvx", false},
-      {L"C:\\P\\A.kv", false},           {L"C:\\P\\A.k vx", false},
-      {L".kvx", true},                   {L".kv", false},
+      {L"C:\\P\\A.kvx", true},
+      {L"C:\\P\\A.KVX", true},
+      {L"C:\\P\\A.Kvx.old", true},
+      {L"C:\\P\\A.kvxz", true},
+      {L"C:\\P\\x.kvx\\readme.txt", true},
+      {L"C:\\P\\Akvx", false},
+      {L"C:\\P\\A.kv", false},
+      {L"C:\\P\\A.k vx", false},
+      {L".kvx", true},
+      {L".kv", false},
       // Only ASCII letters are upper-cased: the dotless i does not stand for an ASCII i.
       {L"C:\\P\\A.\u212Avx", false},
   };
@@ -51,8 +56,8 @@ TEST(CreateFolderWithParents, MakesEveryMissingLevel) {
   EXPECT_TRUE(salvadex::CreateFolderWithParents(dir / L"a\\\\d\\"));   // doubled separator
   EXPECT_TRUE(kvxtest::IsFolder(dir / L"a\\d"));
 
-  const std::wstring deep = dir.path() + L"\\" + std::wstring(200, L'x') + L"\\" +
-                            std::wstring(200, L'y') + L"\\z\\";
+  const std::wstring deep =
+      dir.path() + L"\\" + std::wstring(200, L'x') + L"\\" + std::wstring(200, L'y') + L"\\z\\";
   EXPECT_TRUE(salvadex::CreateFolderWithParents(deep));
   EXPECT_TRUE(kvxtest::IsFolder(deep));
 
@@ -86,9 +91,13 @@ TEST_F(WalkTest, MirrorsExactlyTheSelectedFiles) {
 
   salvadex::ListarArquivos(plugins, true);
 
-  const std::set<std::wstring> expected = {
-      L"A\\B.kvx", L"A\\C.KVX", L"A\\D.Kvx.old", L"A\\E.kvxz", L"x.kvx\\inside.dat",
-      L"Top.kvx",  L"Deep\\er\\and\\deeper\\F.kvx"};
+  const std::set<std::wstring> expected = {L"A\\B.kvx",
+                                           L"A\\C.KVX",
+                                           L"A\\D.Kvx.old",
+                                           L"A\\E.kvxz",
+                                           L"x.kvx\\inside.dat",
+                                           L"Top.kvx",
+                                           L"Deep\\er\\and\\deeper\\F.kvx"};
   EXPECT_EQ(FileSet(mirror), expected);
   EXPECT_EQ(ReadFile(mirror + L"\\Deep\\er\\and\\deeper\\F.kvx"), "f");
   EXPECT_FALSE(kvxtest::IsFolder(mirror + L"\\Empty"));
