@@ -13,18 +13,20 @@ std::wstring FolderPart(const std::wstring& path) {
   return last == std::wstring::npos ? std::wstring() : path.substr(0, last + 1);
 }
 
-std::wstring ToolFolder() {
+std::wstring ModuleFileName(HMODULE module) {
   std::vector<wchar_t> buffer(MAX_PATH + 1);
   for (;;) {
     const DWORD size = static_cast<DWORD>(buffer.size());
-    const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), size);
+    const DWORD length = ::GetModuleFileNameW(module, buffer.data(), size);
     if (length == 0) return std::wstring();
     // A full buffer means the path was cut: read it again into a larger one. No path is
     // longer than 32,767 characters, so the loop ends.
-    if (length < size || size >= 0x10000) return FolderPart(std::wstring(buffer.data(), length));
+    if (length < size || size >= 0x10000) return std::wstring(buffer.data(), length);
     buffer.resize(static_cast<size_t>(size) * 2);
   }
 }
+
+std::wstring ToolFolder() { return FolderPart(ModuleFileName(nullptr)); }
 
 namespace {
 

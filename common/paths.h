@@ -11,6 +11,10 @@ namespace kvx {
 // Text up to and including the last backslash or colon; empty when there is neither.
 std::wstring FolderPart(const std::wstring& path);
 
+// The full path of a loaded module (null: the running executable), read whole however long
+// it is; empty when the system cannot tell.
+std::wstring ModuleFileName(HMODULE module);
+
 // The folder of the running executable, ending in a backslash. The path is read whole,
 // however long it is.
 std::wstring ToolFolder();

@@ -89,6 +89,24 @@ TEST(ToolFolder, IsTheFolderOfThisProgram) {
   EXPECT_TRUE(kvx::FolderExists(folder));
 }
 
+TEST(ModuleFileName, IsReadWholeHoweverLong) {
+  // A library in folders long enough that the path passes the first buffer, and twice that.
+  for (const size_t length : {300u, 700u}) {
+    kvxtest::TempDir dir;
+    std::wstring folder = dir.path();
+    while (folder.size() < length) folder += L"\\" + std::wstring(100, L'm');
+    kvxtest::MakeFolders(folder);
+    const std::wstring library = folder + L"\\probe_module.dll";
+    kvxtest::CopyInto(kvxtest::TestPath(L"KVX_PROBE_MODULE"), library);
+    const HMODULE module = ::LoadLibraryW(kvx::ApiPath(library).c_str());
+    ASSERT_NE(module, nullptr) << "cannot load from " << Narrow(library);
+    const std::wstring name = kvx::ModuleFileName(module);
+    ::FreeLibrary(module);
+    EXPECT_GT(name.size(), length);
+    EXPECT_EQ(name.substr(name.size() - library.size() + 2), library.substr(2)) << Narrow(name);
+  }
+}
+
 TEST(FolderExists, PassesFoldersOnly) {
   kvxtest::TempDir dir;
   kvxtest::WriteFile(dir / L"file.kvx", "x");
