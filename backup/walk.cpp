@@ -40,10 +40,6 @@ std::wstring WithoutOneTrailingBackslash(std::wstring path) {
   return path;
 }
 
-}  // namespace
-
-namespace {
-
 enum class FolderState { kMissing, kFound, kMade };
 
 // Makes `folder` and its missing parents, outermost first; says whether the innermost level
