@@ -1,10 +1,12 @@
 // Stands in for the archiver in tests: appends one record of how it was started to
-// "probe-record.txt" in its own folder, then ends with the exit code that PROBE_EXIT_CODE
-// names (0 when unset).
+// "probe-record.txt" in its own folder, then, for as long as a file "probe-hold" is in that
+// folder, waits; then ends with the exit code that PROBE_EXIT_CODE names (0 when unset).
 //
 // A record is UTF-8 lines: "command=", "folder=" (current folder), "flags=" and "show="
-// (start-up record), "priority=" (priority class), "variable=" (KVX_PROBE_VARIABLE), then a
-// line "end".
+// (start-up record), "priority=" (priority class), "variable=" (KVX_PROBE_VARIABLE), "stdin="
+// (what a read of standard input gave: "eof", "data" or "error", only when PROBE_READ_STDIN is
+// set), then a line "end". With PROBE_OUTPUT set, its text is written to standard output and
+// "error: " with it to standard error.
 #include <windows.h>
 
 #include <string>
@@ -33,6 +35,22 @@ std::wstring OwnFolder() {
   return path.substr(0, path.find_last_of(L'\\') + 1);
 }
 
+// What one read of standard input gives. A console nobody types into would block here.
+std::string ReadInput() {
+  char buffer[64];
+  DWORD got = 0;
+  if (!::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &got, nullptr)) {
+    return ::GetLastError() == ERROR_BROKEN_PIPE ? "eof" : "error";
+  }
+  return got == 0 ? "eof" : "data";
+}
+
+void Write(DWORD stream, const std::string& text) {
+  DWORD written = 0;
+  ::WriteFile(::GetStdHandle(stream), text.data(), static_cast<DWORD>(text.size()), &written,
+              nullptr);
+}
+
 }  // namespace
 
 int wmain() {
@@ -48,6 +66,7 @@ int wmain() {
   record += "show=" + std::to_string(startup.wShowWindow) + "\n";
   record += "priority=" + std::to_string(::GetPriorityClass(::GetCurrentProcess())) + "\n";
   record += "variable=" + Utf8(Variable(L"KVX_PROBE_VARIABLE")) + "\n";
+  if (!Variable(L"PROBE_READ_STDIN").empty()) record += "stdin=" + ReadInput() + "\n";
   record += "end\n";
 
   const std::wstring recordPath = OwnFolder() + L"probe-record.txt";
@@ -57,6 +76,14 @@ int wmain() {
     DWORD written = 0;
     ::WriteFile(file, record.data(), static_cast<DWORD>(record.size()), &written, nullptr);
     ::CloseHandle(file);
+  }
+  const std::string output = Utf8(Variable(L"PROBE_OUTPUT"));
+  if (!output.empty()) {
+    Write(STD_OUTPUT_HANDLE, output + "\n");
+    Write(STD_ERROR_HANDLE, "error: " + output + "\n");
+  }
+  while (::GetFileAttributesW((OwnFolder() + L"probe-hold").c_str()) != INVALID_FILE_ATTRIBUTES) {
+    ::Sleep(20);
   }
   const std::wstring exitCode = Variable(L"PROBE_EXIT_CODE");
   return exitCode.empty() ? 0 : std::stoi(exitCode);

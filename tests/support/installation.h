@@ -33,6 +33,17 @@ class Installation {
     return result.exitCode;
   }
 
+  // Starts one of the tools from the Utils folder without waiting for it.
+  Process StartTool(const std::wstring& tool, const std::wstring& currentFolder = L"") {
+    Process process = Start(Quoted(AddTool(tool)), currentFolder.empty() ? utils : currentFolder);
+    if (!process.started()) throw std::runtime_error("cannot start " + Narrow(tool));
+    return process;
+  }
+
+  // Holds the probe archiver, once started, until ReleaseProbe().
+  void HoldProbe() { WriteFile(utils + L"\\probe-hold", ""); }
+  void ReleaseProbe() { ::DeleteFileW((utils + L"\\probe-hold").c_str()); }
+
   // Puts one of the built tools into the Utils folder, unless it is there; returns its path.
   std::wstring AddTool(const std::wstring& tool) {
     const std::wstring program = utils + L"\\" + tool + L".exe";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "common/handles.h"
@@ -162,30 +163,76 @@ std::wstring ProgramOf(const std::wstring& commandLine) {
 
 }  // namespace
 
-RunResult Run(const std::wstring& commandLine, const std::wstring& currentFolder, DWORD timeoutMs) {
+Process::Process(const PROCESS_INFORMATION& info) : process_(info.hProcess), id_(info.dwProcessId) {
+  ::CloseHandle(info.hThread);
+}
+
+Process::Process(Process&& other) noexcept
+    : process_(std::exchange(other.process_, nullptr)), id_(other.id_) {}
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    this->~Process();
+    process_ = std::exchange(other.process_, nullptr);
+    id_ = other.id_;
+  }
+  return *this;
+}
+
+Process::~Process() {
+  if (process_ == nullptr) return;
+  if (::WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) Kill();
+  ::CloseHandle(process_);
+}
+
+bool Process::Wait(DWORD timeoutMs) {
+  return ::WaitForSingleObject(process_, timeoutMs) == WAIT_OBJECT_0;
+}
+
+DWORD Process::ExitCode(DWORD timeoutMs) {
+  if (!Wait(timeoutMs)) {
+    Kill();
+    throw std::runtime_error("timed out waiting for a program");
+  }
+  DWORD code = 0;
+  ::GetExitCodeProcess(process_, &code);
+  return code;
+}
+
+void Process::Kill() {
+  ::TerminateProcess(process_, 99);
+  ::WaitForSingleObject(process_, 30000);
+}
+
+Process Start(const std::wstring& commandLine, const std::wstring& currentFolder) {
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION info{};
   std::vector<wchar_t> buffer(commandLine.begin(), commandLine.end());
   buffer.push_back(L'\0');
-  RunResult result;
   // A program whose path is too long for the command line's parsing is named apart.
   const std::wstring program = ProgramOf(commandLine);
   const bool namedApart = program.size() >= MAX_PATH;
-  result.started = ::CreateProcessW(namedApart ? ApiPath(program).c_str() : nullptr, buffer.data(),
-                                    nullptr, nullptr, FALSE, 0, nullptr,
-                                    currentFolder.empty() ? nullptr : currentFolder.c_str(),
-                                    &startup, &info) != FALSE;
-  if (!result.started) return result;
-  const kvx::unique_process_information child(info);
-  if (::WaitForSingleObject(child.process(), timeoutMs) != WAIT_OBJECT_0) {
-    ::TerminateProcess(child.process(), 99);
-    throw std::runtime_error("timed out: " + Narrow(commandLine));
+  if (!::CreateProcessW(namedApart ? ApiPath(program).c_str() : nullptr, buffer.data(), nullptr,
+                        nullptr, FALSE, 0, nullptr,
+                        currentFolder.empty() ? nullptr : currentFolder.c_str(), &startup, &info)) {
+    return Process();
   }
-  ::GetExitCodeProcess(child.process(), &result.exitCode);
-  return result;
+  return Process(info);
 }
 
+RunResult Run(const std::wstring& commandLine, const std::wstring& currentFolder, DWORD timeoutMs) {
+  RunResult result;
+  Process process = Start(commandLine, currentFolder);
+  result.started = process.started();
+  if (!result.started) return result;
+  if (!process.Wait(timeoutMs)) {
+    process.Kill();
+    throw std::runtime_error("timed out: " + Narrow(commandLine));
+  }
+  result.exitCode = process.ExitCode();
+  return result;
+}
 std::map<std::wstring, std::string> ArchiveContents(const std::wstring& archive) {
   TempDir out;
   const RunResult run = Run(Quoted(TestPath(L"KVX_ARCHIVER")) + L" x -y -bso0 -bsp0 " +

@@ -57,6 +57,44 @@ struct RunResult {
 RunResult Run(const std::wstring& commandLine, const std::wstring& currentFolder = L"",
               DWORD timeoutMs = 120000);
 
+// A program started and not yet waited for; killed when the object goes while it still runs.
+class Process {
+ public:
+  Process() = default;
+  explicit Process(const PROCESS_INFORMATION& info);
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  ~Process();
+
+  bool started() const { return process_ != nullptr; }
+  HANDLE handle() const { return process_; }
+  DWORD id() const { return id_; }
+  // Waits up to `timeoutMs`; true when the program has ended.
+  bool Wait(DWORD timeoutMs);
+  // Waits for the end (throws after `timeoutMs`) and gives the exit code.
+  DWORD ExitCode(DWORD timeoutMs = 120000);
+  // Ends the program at once, as the task manager does, and waits until it is gone.
+  void Kill();
+
+ private:
+  HANDLE process_ = nullptr;
+  DWORD id_ = 0;
+};
+
+// Starts a command line with the given current folder (empty: this process's).
+Process Start(const std::wstring& commandLine, const std::wstring& currentFolder = L"");
+
+// Waits until `condition` holds, looking every 20 ms; false when `timeoutMs` passed first.
+template <typename Condition>
+bool WaitUntil(Condition condition, DWORD timeoutMs = 60000) {
+  const ULONGLONG deadline = ::GetTickCount64() + timeoutMs;
+  while (!condition()) {
+    if (::GetTickCount64() > deadline) return false;
+    ::Sleep(20);
+  }
+  return true;
+}
+
 // Lists the files in a zip archive with the real archiver: relative paths with content.
 std::map<std::wstring, std::string> ArchiveContents(const std::wstring& archive);
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "backup/updater.h"
-#include "restore/updater.h"
+#include "backup/job.h"
+#include "restore/job.h"
 #include "support/support.h"
 
 namespace {
