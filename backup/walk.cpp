@@ -71,6 +71,12 @@ bool CreateFolderWithParents(const std::wstring& folder) {
   return EnsureFolder(folder) != FolderState::kMissing;
 }
 
+bool RemoveStaging(const std::wstring& staging) {
+  const std::wstring path = ApiPath(staging);
+  ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+  return ::DeleteFileW(path.c_str()) || ::GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
 namespace {
 
 constexpr DWORD kFolderBit = FILE_ATTRIBUTE_DIRECTORY;
@@ -83,16 +89,18 @@ bool IsDotEntry(const wchar_t* name) {
 // paths of all levels share one buffer, so memory grows with the depth, not its square.
 class MirrorWalk {
  public:
-  explicit MirrorWalk(bool descend) : descend_(descend) {}
+  MirrorWalk(bool descend, const std::wstring& staging, WalkProblems* problems)
+      : descend_(descend), staging_(ApiPath(staging)), problems_(problems) {}
 
-  void Run(const std::wstring& root) {
+  WalkCounts Run(const std::wstring& root) {
     path_ = root;
-    if (!Enter()) return;
+    RemoveStaging(staging_);
+    if (!Enter()) return counts_;
     for (;;) {
       if (HandleEntry()) continue;  // descended: entry_ is the new level's first entry
       while (!::FindNextFileW(levels_.back().find.get(), &entry_)) {
         levels_.pop_back();
-        if (levels_.empty()) return;
+        if (levels_.empty()) return counts_;
         path_.resize(levels_.back().pathLength);
       }
     }
@@ -112,7 +120,12 @@ class MirrorWalk {
     kvx::unique_hfind find(::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry_,
                                               FindExSearchNameMatch, nullptr,
                                               FIND_FIRST_EX_LARGE_FETCH));
-    if (!find) return false;
+    if (!find) {
+      counts_.problems++;
+      if (problems_ != nullptr) problems_->FolderNotListed(path_, ::GetLastError());
+      return false;
+    }
+    counts_.foldersListed++;
     levels_.push_back(Level{std::move(find), path_.size(), std::nullopt, false});
     return true;
   }
@@ -128,7 +141,10 @@ class MirrorWalk {
       return false;
     }
     source_.assign(path_).append(1, L'\\').append(entry_.cFileName);
-    if (IsKvxPath(source_)) CopyToMirror();
+    if (IsKvxPath(source_)) {
+      counts_.filesSelected++;
+      CopyToMirror();
+    }
     return false;
   }
 
@@ -153,27 +169,65 @@ class MirrorWalk {
     const std::wstring folder = kvx::FolderPart(destination);
     // Files of one folder come one after another: its mirror folder is made or found once.
     if (folder != readyFolder_) {
-      const FolderState state = EnsureFolder(folder);
-      if (state != FolderState::kMissing) readyFolder_ = folder;
-      readyFolderIsNew_ = state == FolderState::kMade;
+      readyFolder_ = folder;
+      readyFolderState_ = EnsureFolder(folder);
+      readyFolderError_ = readyFolderState_ == FolderState::kMissing ? ::GetLastError() : 0;
+      if (readyFolderError_ != 0 && problems_ != nullptr) {
+        problems_->FolderNotMade(folder, readyFolderError_);
+      }
+    }
+    if (readyFolderState_ == FolderState::kMissing) {
+      NotCopied(readyFolderError_);
+      return;
     }
     // A folder this walk has just made holds only what the walk put there, and those names
-    // fail the copy themselves: only a folder found already there is worth asking first.
-    if (!readyFolderIsNew_ && SomethingIsAt(destination)) return;
-    ::CopyFileW(ApiPath(source_).c_str(), ApiPath(destination).c_str(), TRUE);
+    // fail the rename themselves: only a folder found already there is worth asking first.
+    if (readyFolderState_ == FolderState::kFound && SomethingIsAt(destination)) {
+      counts_.filesAlreadyThere++;
+      return;
+    }
+    if (!::CopyFileW(ApiPath(source_).c_str(), staging_.c_str(), FALSE)) {
+      NotCopied(::GetLastError());
+      RemoveStaging(staging_);
+      return;
+    }
+    // The rename never replaces: a copy that is already there stays as it is.
+    if (!::MoveFileExW(staging_.c_str(), ApiPath(destination).c_str(), 0)) {
+      const DWORD error = ::GetLastError();
+      RemoveStaging(staging_);
+      if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
+        counts_.filesAlreadyThere++;
+      } else {
+        NotCopied(error);
+      }
+      return;
+    }
+    counts_.filesCopied++;
+  }
+
+  void NotCopied(DWORD error) {
+    counts_.problems++;
+    if (problems_ != nullptr) problems_->FileNotCopied(source_, error);
   }
 
   const bool descend_;
+  const std::wstring staging_;
+  WalkProblems* const problems_;
+  WalkCounts counts_;
   std::vector<Level> levels_;
   std::wstring path_;
   std::wstring source_;
   std::wstring readyFolder_;
-  bool readyFolderIsNew_ = false;
+  FolderState readyFolderState_ = FolderState::kMissing;
+  DWORD readyFolderError_ = 0;
   WIN32_FIND_DATAW entry_{};
 };
 
 }  // namespace
 
-void ListarArquivos(const std::wstring& Diretorio, bool Sub) { MirrorWalk(Sub).Run(Diretorio); }
+WalkCounts ListarArquivos(const std::wstring& Diretorio, bool Sub, const std::wstring& staging,
+                          WalkProblems* problems) {
+  return MirrorWalk(Sub, staging, problems).Run(Diretorio);
+}
 
 }  // namespace salvadex

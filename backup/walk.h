@@ -20,10 +20,36 @@ std::wstring MirrorPath(const std::wstring& source);
 // first, stopping at the first level that cannot be made. True when the folder is there.
 bool CreateFolderWithParents(const std::wstring& folder);
 
+// What a walk did, for the run's log.
+struct WalkCounts {
+  size_t foldersListed = 0;
+  size_t filesSelected = 0;
+  size_t filesCopied = 0;
+  size_t filesAlreadyThere = 0;
+  size_t problems = 0;
+};
+
+// Hears of everything a walk had to pass over.
+class WalkProblems {
+ public:
+  virtual ~WalkProblems() = default;
+  virtual void FolderNotListed(const std::wstring& folder, DWORD error) = 0;
+  virtual void FolderNotMade(const std::wstring& folder, DWORD error) = 0;
+  virtual void FileNotCopied(const std::wstring& source, DWORD error) = 0;
+};
+
 // Walks `Diretorio` (given without a trailing backslash) depth-first, descending into
 // sub-folders when `Sub` is set, and copies every selected file to its mirror path unless a
-// copy is already there. Nothing is reported; whatever cannot be listed, made or copied is
-// passed over.
-void ListarArquivos(const std::wstring& Diretorio, bool Sub);
+// copy is already there. Whatever cannot be listed, made or copied is passed over, and told to
+// `problems` when there is one.
+//
+// A copy is written to `staging` first and renamed into place only once it is whole, so a walk
+// cut short never leaves a part of a file under a mirror name. `staging` must be on the
+// mirror's volume and outside the mirror; a leftover there from a walk cut short is replaced.
+WalkCounts ListarArquivos(const std::wstring& Diretorio, bool Sub, const std::wstring& staging,
+                          WalkProblems* problems = nullptr);
+
+// Removes the staging file of a walk, read-only or not; true when nothing is left there.
+bool RemoveStaging(const std::wstring& staging);
 
 }  // namespace salvadex

@@ -1,14 +1,34 @@
 // Starts a program hidden and waits for it to end.
 #pragma once
 
+#include <windows.h>
+
+#include <functional>
+#include <string_view>
 #include <string>
 
 namespace kvx {
 
+// What became of one start of a child.
+struct ChildRun {
+  bool started = false;
+  DWORD error = 0;     // why it could not be started
+  DWORD exitCode = 0;  // once it has ended
+  DWORD milliseconds = 0;
+};
+
+// Receives the bytes the child writes to its standard output and error, as they come.
+using OutputSink = std::function<void(std::string_view bytes)>;
+
 // Starts `commandLine` as a hidden child at normal priority in a process group of its own,
-// inheriting this process's environment and current folder but no handles, and waits for it
-// to end. True when the child was started (its exit code is not read), false when it could
-// not be.
+// inheriting this process's environment and current folder, and waits for it to end, however
+// long it takes. Its standard input is the null device, so a question it asks reads the end
+// of input instead of waiting for an answer nobody can give; its standard output and error go
+// to `output`, or to the null device without one. It inherits those handles and no other.
+ChildRun RunHidden(const std::wstring& commandLine, const OutputSink& output = nullptr);
+
+// RunHidden without output: true when the child was started (its exit code is not read),
+// false when it could not be.
 bool ExecutarEAguardar(const std::wstring& commandLine);
 
 }  // namespace kvx

@@ -1,7 +1,7 @@
 #include "restore/job.h"
 
 #include "common/paths.h"
-#include "common/runner.h"
+#include "common/run.h"
 
 namespace devolvex {
 
@@ -10,11 +10,25 @@ std::wstring RestoreCommandLine(const std::wstring& toolFolder) {
          L"\" -o\"" + kvx::PluginFolder(toolFolder) + L"\"";
 }
 
-void DescompactarBackup() { kvx::ExecutarEAguardar(RestoreCommandLine(kvx::ToolFolder())); }
+void DescompactarBackup(const std::wstring& toolFolder, kvx::RunLog& log) {
+  const kvx::ChildRun test =
+      kvx::RunArchiver(log, kvx::TestCommandLine(toolFolder, kvx::BackupArchive(toolFolder)));
+  if (!test.started || test.exitCode != 0) {
+    log.Line(L"the archive did not pass its test: nothing is restored");
+    return;
+  }
+  kvx::RunArchiver(log, RestoreCommandLine(toolFolder));
+}
 
-// Only the backup folder is tested; a missing archive makes the archiver fail, silently.
+// Only the backup folder is tested for a backup; a missing archive fails the archive's test.
 void RunRestore() {
-  if (kvx::FolderExists(kvx::BackupFolder(kvx::ToolFolder()))) DescompactarBackup();
+  kvx::ToolRun run(L"Devolvex", L"devolvex");
+  const std::wstring backupFolder = kvx::BackupFolder(run.toolFolder());
+  if (kvx::FolderExists(backupFolder)) {
+    DescompactarBackup(run.toolFolder(), run.log());
+  } else {
+    run.log().Line(L"no backup folder " + backupFolder + L": nothing is restored");
+  }
 }
 
 }  // namespace devolvex

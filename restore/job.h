@@ -1,8 +1,10 @@
-// What Devolvex does, apart from its window: when there is a backup, extract the backup
-// archive over the plug-in folder.
+// What Devolvex does, apart from its window: when there is a backup, test the backup archive
+// and, when it tests clean, extract it over the plug-in folder.
 #pragma once
 
 #include <string>
+
+#include "common/log.h"
 
 namespace devolvex {
 
@@ -12,8 +14,10 @@ namespace devolvex {
 // neither.
 std::wstring RestoreCommandLine(const std::wstring& toolFolder);
 
-// Has the archiver extract the backup archive over the plug-in folder.
-void DescompactarBackup();
+// Has the archiver test the backup archive and, only when the test passes, extract it over
+// the plug-in folder: an archive that is damaged, cut short, not a zip or locked by a password
+// never writes a byte there.
+void DescompactarBackup(const std::wstring& toolFolder, kvx::RunLog& log);
 
 // The whole restore of the installation this program is in.
 void RunRestore();

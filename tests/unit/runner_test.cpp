@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+
+#include "common/handles.h"
+
 #include "common/runner.h"
 #include "support/probe_record.h"
 #include "support/support.h"
@@ -40,10 +45,55 @@ TEST_F(RunnerTest, StartsTheChildHiddenWithThisProcesssFolderAndEnvironment) {
   auto start = starts[0];
   EXPECT_EQ(start["command"], Narrow(command));
   EXPECT_EQ(start["folder"], Narrow(current.path()));
-  EXPECT_EQ(start["flags"], std::to_string(STARTF_USESHOWWINDOW));
+  EXPECT_EQ(start["flags"], std::to_string(STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES));
   EXPECT_EQ(start["show"], std::to_string(SW_HIDE));
   EXPECT_EQ(start["priority"], std::to_string(NORMAL_PRIORITY_CLASS));
   EXPECT_EQ(start["variable"], "inherited \xC3\xA7");
+}
+
+// A question nobody can answer must not hang the tool: the child reads the end of input.
+TEST_F(RunnerTest, TheChildsInputEndsAtOnce) {
+  ::SetEnvironmentVariableW(L"PROBE_READ_STDIN", L"1");
+  const kvx::ChildRun run = kvx::RunHidden(Quoted(probe));
+  ::SetEnvironmentVariableW(L"PROBE_READ_STDIN", nullptr);
+  ASSERT_TRUE(run.started);
+  const auto starts = kvxtest::ProbeStarts(dir.path());
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].at("stdin"), "eof");
+}
+
+TEST_F(RunnerTest, HandsTheChildsOutputAndErrorOverAndGivesItsExitCode) {
+  ::SetEnvironmentVariableW(L"PROBE_OUTPUT", L"hello");
+  ::SetEnvironmentVariableW(L"PROBE_EXIT_CODE", L"2");
+  std::string output;
+  const kvx::ChildRun run =
+      kvx::RunHidden(Quoted(probe), [&output](std::string_view bytes) { output += bytes; });
+  ::SetEnvironmentVariableW(L"PROBE_OUTPUT", nullptr);
+  ASSERT_TRUE(run.started);
+  EXPECT_EQ(run.exitCode, 2u);
+  EXPECT_NE(output.find("hello\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("error: hello\n"), std::string::npos) << output;
+}
+
+// Only the handles the child needs are passed on: a file this process holds open, with an
+// inheritable handle, is free again once this process lets go, while the child still runs.
+TEST_F(RunnerTest, TheChildInheritsNoOtherHandle) {
+  const std::wstring heldPath = dir / L"held.txt";
+  SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
+  kvx::unique_hfile held(
+      ::CreateFileW(heldPath.c_str(), GENERIC_WRITE, 0, &inheritable, CREATE_ALWAYS, 0, nullptr));
+  ASSERT_TRUE(held.valid());
+  kvxtest::WriteFile(dir / L"probe-hold", "");
+  std::thread runner([this] { kvx::RunHidden(Quoted(probe), [](std::string_view) {}); });
+  ASSERT_TRUE(kvxtest::WaitUntil([&] { return kvxtest::ProbeStarts(dir.path()).size() == 1; }));
+
+  held.reset();
+  const kvx::unique_hfile again(
+      ::CreateFileW(heldPath.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  const DWORD error = ::GetLastError();
+  ::DeleteFileW((dir / L"probe-hold").c_str());
+  runner.join();
+  EXPECT_TRUE(again.valid()) << "the child still holds the file: error " << error;
 }
 
 TEST_F(RunnerTest, AChildThatFailsStillCountsAsStarted) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "backup/walk.h"
+#include "common/handles.h"
 #include "common/paths.h"
 #include "support/support.h"
 
@@ -67,12 +71,33 @@ TEST(CreateFolderWithParents, MakesEveryMissingLevel) {
   EXPECT_FALSE(kvxtest::IsFolder(dir / L"file\\sub"));
 }
 
+// Notes what a walk passed over.
+class RecordedProblems : public salvadex::WalkProblems {
+ public:
+  void FolderNotListed(const std::wstring& folder, DWORD error) override {
+    lines.push_back(L"list " + folder + L" " + std::to_wstring(error));
+  }
+  void FolderNotMade(const std::wstring& folder, DWORD error) override {
+    lines.push_back(L"make " + folder + L" " + std::to_wstring(error));
+  }
+  void FileNotCopied(const std::wstring& source, DWORD error) override {
+    lines.push_back(L"copy " + source + L" " + std::to_wstring(error));
+  }
+  std::vector<std::wstring> lines;
+};
+
 // A plug-in tree beside a tool folder, as the tools find it.
 class WalkTest : public ::testing::Test {
  protected:
+  salvadex::WalkCounts Walk(const std::wstring& folder, bool sub) {
+    return salvadex::ListarArquivos(folder, sub, staging, &problems);
+  }
+
   kvxtest::TempDir app;
   std::wstring plugins = app / L"Plugins";
   std::wstring mirror = app / L"Utils\\salvadex";
+  std::wstring staging = app / L"salvadex.partial";
+  RecordedProblems problems;
 };
 
 TEST_F(WalkTest, MirrorsExactlyTheSelectedFiles) {
@@ -89,7 +114,7 @@ TEST_F(WalkTest, MirrorsExactlyTheSelectedFiles) {
   WriteFile(plugins + L"\\NoKvx\\only.txt", "n");
   const auto before = kvxtest::Snapshot(plugins);
 
-  salvadex::ListarArquivos(plugins, true);
+  const salvadex::WalkCounts counts = Walk(plugins, true);
 
   const std::set<std::wstring> expected = {L"A\\B.kvx",
                                            L"A\\C.KVX",
@@ -103,6 +128,13 @@ TEST_F(WalkTest, MirrorsExactlyTheSelectedFiles) {
   EXPECT_FALSE(kvxtest::IsFolder(mirror + L"\\Empty"));
   EXPECT_FALSE(kvxtest::IsFolder(mirror + L"\\NoKvx"));
   EXPECT_EQ(kvxtest::Snapshot(plugins), before);
+  EXPECT_EQ(counts.foldersListed, 10u);
+  EXPECT_EQ(counts.filesSelected, 7u);
+  EXPECT_EQ(counts.filesCopied, 7u);
+  EXPECT_EQ(counts.filesAlreadyThere, 0u);
+  EXPECT_EQ(counts.problems, 0u);
+  EXPECT_TRUE(problems.lines.empty());
+  EXPECT_FALSE(kvxtest::FileExists(staging));
 }
 
 TEST_F(WalkTest, NeverReplacesACopyAlreadyThere) {
@@ -110,7 +142,7 @@ TEST_F(WalkTest, NeverReplacesACopyAlreadyThere) {
   WriteFile(plugins + L"\\A\\C.kvx", "c");
   WriteFile(mirror + L"\\A\\B.kvx", "old copy");
 
-  salvadex::ListarArquivos(plugins, true);
+  Walk(plugins, true);
 
   EXPECT_EQ(ReadFile(mirror + L"\\A\\B.kvx"), "old copy");
   EXPECT_EQ(ReadFile(mirror + L"\\A\\C.kvx"), "c");
@@ -119,35 +151,86 @@ TEST_F(WalkTest, NeverReplacesACopyAlreadyThere) {
 TEST_F(WalkTest, ARerunFillsInOnlyTheMissingCopies) {
   WriteFile(plugins + L"\\A\\B.kvx", "b");
   WriteFile(plugins + L"\\A\\C.kvx", "c");
-  salvadex::ListarArquivos(plugins, true);
+  Walk(plugins, true);
   WriteFile(plugins + L"\\A\\B.kvx", "b changed after the backup");
   ASSERT_TRUE(::DeleteFileW((mirror + L"\\A\\C.kvx").c_str()));
   WriteFile(plugins + L"\\A\\D.kvx", "d");
   kvxtest::MakeFolders(mirror + L"\\A\\D.kvx");  // a folder where the copy would go
 
-  salvadex::ListarArquivos(plugins, true);
+  const salvadex::WalkCounts counts = Walk(plugins, true);
 
   EXPECT_EQ(ReadFile(mirror + L"\\A\\B.kvx"), "b");
   EXPECT_EQ(ReadFile(mirror + L"\\A\\C.kvx"), "c");
   EXPECT_TRUE(kvxtest::IsFolder(mirror + L"\\A\\D.kvx"));
+  EXPECT_EQ(counts.filesSelected, 3u);
+  EXPECT_EQ(counts.filesCopied, 1u);
+  EXPECT_EQ(counts.filesAlreadyThere, 2u);
+  EXPECT_FALSE(kvxtest::FileExists(staging));
+}
+
+// A copy is staged beside the tool folder and renamed into the mirror once whole; a leftover
+// of a walk cut short, read-only even, is no obstacle and does not outlive the next walk.
+TEST_F(WalkTest, StagesEachCopyAndReplacesALeftover) {
+  WriteFile(plugins + L"\\A\\B.kvx", "b");
+  WriteFile(plugins + L"\\A\\R.kvx", "read-only");
+  ASSERT_TRUE(::SetFileAttributesW((plugins + L"\\A\\R.kvx").c_str(), FILE_ATTRIBUTE_READONLY));
+  WriteFile(plugins + L"\\A\\S.kvx", "s");
+  WriteFile(staging, "half a copy from a walk that was cut short");
+  ASSERT_TRUE(::SetFileAttributesW(staging.c_str(), FILE_ATTRIBUTE_READONLY));
+
+  const salvadex::WalkCounts counts = Walk(plugins, true);
+
+  EXPECT_EQ(kvxtest::Snapshot(mirror),
+            (std::map<std::wstring, std::string>{
+                {L"A\\B.kvx", "b"}, {L"A\\R.kvx", "read-only"}, {L"A\\S.kvx", "s"}}));
+  EXPECT_EQ(counts.filesCopied, 3u);
+  EXPECT_FALSE(kvxtest::FileExists(staging));
+  ::SetFileAttributesW((plugins + L"\\A\\R.kvx").c_str(), FILE_ATTRIBUTE_NORMAL);
+  ::SetFileAttributesW((mirror + L"\\A\\R.kvx").c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST_F(WalkTest, TellsWhatItPassedOver) {
+  WriteFile(plugins + L"\\A\\Held.kvx", "held");
+  WriteFile(plugins + L"\\A\\Free.kvx", "free");
+  WriteFile(plugins + L"\\Blocked\\X.kvx", "x");
+  WriteFile(mirror + L"\\Blocked", "a file where the mirror folder would go");
+  const kvx::unique_hfile held(::CreateFileW((plugins + L"\\A\\Held.kvx").c_str(), GENERIC_READ, 0,
+                                             nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(held.valid());
+
+  const salvadex::WalkCounts counts = Walk(plugins, true);
+
+  EXPECT_EQ(counts.filesSelected, 3u);
+  EXPECT_EQ(counts.filesCopied, 1u);
+  EXPECT_EQ(counts.problems, 2u);
+  std::sort(problems.lines.begin(), problems.lines.end());
+  EXPECT_EQ(problems.lines, (std::vector<std::wstring>{L"copy " + plugins + L"\\A\\Held.kvx " +
+                                                           std::to_wstring(ERROR_SHARING_VIOLATION),
+                                                       L"copy " + plugins + L"\\Blocked\\X.kvx 183",
+                                                       L"make " + mirror + L"\\Blocked\\ 183"}));
+  EXPECT_FALSE(kvxtest::FileExists(staging));
 }
 
 TEST_F(WalkTest, WithoutDescentStaysAtTheTop) {
   WriteFile(plugins + L"\\Top.kvx", "t");
   WriteFile(plugins + L"\\A\\B.kvx", "b");
-  salvadex::ListarArquivos(plugins, false);
+  Walk(plugins, false);
   EXPECT_EQ(FileSet(mirror), std::set<std::wstring>{L"Top.kvx"});
 }
 
 TEST_F(WalkTest, AMissingFolderDoesNothing) {
-  salvadex::ListarArquivos(plugins, true);
-  salvadex::ListarArquivos(app / L"no\\such\\folder", true);
+  Walk(plugins, true);
+  Walk(app / L"no\\such\\folder", true);
   EXPECT_FALSE(kvxtest::IsFolder(app / L"Utils"));
+  EXPECT_EQ(problems.lines,
+            (std::vector<std::wstring>{
+                L"list " + plugins + L" " + std::to_wstring(ERROR_PATH_NOT_FOUND),
+                L"list " + app / L"no\\such\\folder " + std::to_wstring(ERROR_PATH_NOT_FOUND)}));
 }
 
 TEST_F(WalkTest, AFileWithoutPluginsInItsPathMapsOntoItself) {
   WriteFile(app / L"Tools\\A.kvx", "a");
-  salvadex::ListarArquivos(app / L"Tools", true);
+  Walk(app / L"Tools", true);
   EXPECT_EQ(FileSet(app.path()), std::set<std::wstring>{L"Tools\\A.kvx"});
   EXPECT_EQ(ReadFile(app / L"Tools\\A.kvx"), "a");
 }
@@ -158,7 +241,7 @@ TEST_F(WalkTest, WalksAFolderLinkButNotALinkBackUp) {
   ASSERT_TRUE(kvxtest::MakeFolderLink(plugins + L"\\Link", app / L"Elsewhere"));
   ASSERT_TRUE(kvxtest::MakeFolderLink(plugins + L"\\A\\Loop", plugins));
 
-  salvadex::ListarArquivos(plugins, true);
+  Walk(plugins, true);
 
   EXPECT_EQ(FileSet(mirror), (std::set<std::wstring>{L"A\\B.kvx", L"Link\\Linked.kvx"}));
 }

@@ -1,0 +1,56 @@
+// The record of one run, appended to a text file in the tool folder for whoever has to find
+// out afterwards what happened.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+#include "common/handles.h"
+
+namespace kvx {
+
+// A UTF-8 text file (with a byte-order mark, so Notepad reads it right) that each run appends
+// to, a line at a time as the run goes, so a run cut short leaves what happened until then.
+// Writing it never fails the job: a log that cannot be opened or written takes the lines and
+// keeps nothing.
+class RunLog {
+ public:
+  // A log that keeps nothing.
+  RunLog() = default;
+  // Opens `path` for appending. A log past `limitBytes` is first moved to `oldPath`, replacing
+  // an older one there, and a new one is begun.
+  RunLog(const std::wstring& path, const std::wstring& oldPath, ULONGLONG limitBytes);
+
+  static constexpr ULONGLONG kDefaultLimit = 1024 * 1024;
+
+  bool open() const { return file_.valid(); }
+
+  // One line, stamped with the local date and time.
+  void Line(std::wstring_view text);
+  // Text that another program wrote, in the system's OEM code page, as lines of their own
+  // behind `prefix`. A line split across calls is kept until its end comes (or Flush).
+  void Output(std::string_view oemBytes, std::wstring_view prefix);
+  void FlushOutput(std::wstring_view prefix);
+
+ private:
+  void Write(std::string_view utf8);
+
+  unique_hfile file_;
+  std::string pending_;
+};
+
+// The system's message for an error code, on one line, with the code: "Access is denied.
+// (error 5)".
+std::wstring ErrorText(DWORD error);
+
+// Local time as "2026-12-16 07:30:01".
+std::wstring LocalTimestamp();
+
+// A duration as "1.234 s".
+std::wstring Seconds(ULONGLONG milliseconds);
+
+std::string Utf8(std::wstring_view text);
+
+}  // namespace kvx
