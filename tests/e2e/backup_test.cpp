@@ -76,11 +76,14 @@ TEST_F(BackupTest, StartsTheArchiverOnlyWhenThereIsABackupFolder) {
 
   kvxtest::MakeFolders(ins.mirror);  // empty, but there
   EXPECT_EQ(ins.RunTool(L"Salvadex"), 0u);
+  // The update, then the test of the archive it left.
   const auto starts = ins.ArchiverStarts();
-  ASSERT_EQ(starts.size(), 1u);
+  ASSERT_EQ(starts.size(), 2u);
   const std::wstring t = ins.utils + L"\\";
   EXPECT_EQ(starts[0].at("command"), kvxtest::Narrow(L"\"" + t + L"7za.exe\" u -tzip \"" + t +
                                                      L"salvadex.zip\" \"" + t + L"salvadex\\*\""));
+  EXPECT_EQ(starts[1].at("command"),
+            kvxtest::Narrow(L"\"" + t + L"7za.exe\" t \"" + t + L"salvadex.zip\""));
   EXPECT_EQ(starts[0].at("show"), std::to_string(SW_HIDE));
 }
 
@@ -92,7 +95,7 @@ TEST_F(BackupTest, StartsTheArchiverOfItsOwnFolderWhateverTheCurrentFolder) {
 
   EXPECT_EQ(ins.RunTool(L"Salvadex", elsewhere.path()), 0u);
 
-  EXPECT_EQ(ins.ArchiverStarts().size(), 1u);
+  EXPECT_EQ(ins.ArchiverStarts().size(), 2u);
   EXPECT_TRUE(kvxtest::ProbeStarts(elsewhere.path()).empty());
   EXPECT_EQ(ReadFile(ins.mirror + L"\\A.kvx"), "a");
 }

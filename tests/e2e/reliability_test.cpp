@@ -215,22 +215,23 @@ TEST_F(ReliabilityTest, FolderLinksInsideTheTree) {
 struct ArchiverCase {
   const char* name;
   void (*prepare)(Installation& ins);
-  bool starts;  // whether the stand-in archiver gets started at all
+  size_t backupStarts;   // how often a backup gets the stand-in archiver started
+  size_t restoreStarts;  // and a restore
 };
 
 void PrintTo(const ArchiverCase& c, std::ostream* out) { *out << c.name; }
 
 const ArchiverCase kArchiverCases[] = {
-    {"missing", [](Installation&) {}, false},
-    {"not a program", [](Installation& ins) { WriteFile(ins.utils + L"\\7za.exe", "text"); },
-     false},
-    {"empty file", [](Installation& ins) { WriteFile(ins.utils + L"\\7za.exe", ""); }, false},
+    {"missing", [](Installation&) {}, 0, 0},
+    {"not a program", [](Installation& ins) { WriteFile(ins.utils + L"\\7za.exe", "text"); }, 0, 0},
+    {"empty file", [](Installation& ins) { WriteFile(ins.utils + L"\\7za.exe", ""); }, 0, 0},
     {"fails at once",
      [](Installation& ins) {
        ins.AddProbeArchiver();
        ::SetEnvironmentVariableW(L"PROBE_EXIT_CODE", L"2");  // inherited by the tool, then by it
      },
-     true},
+     // A backup updates, tests, builds a fresh archive and tests that; a restore only tests.
+     4, 1},
 };
 
 class ArchiverFaultTest : public ::testing::TestWithParam<ArchiverCase> {
@@ -249,7 +250,8 @@ TEST_P(ArchiverFaultTest, BackupStillMakesTheMirrorAndEndsWithZero) {
 
   EXPECT_EQ(Snapshot(ins.mirror), (Files{{L"A\\B.kvx", "b"}}));
   EXPECT_EQ(Snapshot(ins.plugins), plugins);
-  EXPECT_EQ(ins.ArchiverStarts().size(), GetParam().starts ? 1u : 0u);
+  EXPECT_EQ(ins.ArchiverStarts().size(), GetParam().backupStarts);
+  EXPECT_FALSE(kvxtest::FileExists(ins.utils + L"\\salvadex.new.zip"));
 }
 
 TEST_P(ArchiverFaultTest, RestoreLeavesThePlugInsAndEndsWithZero) {
@@ -261,7 +263,7 @@ TEST_P(ArchiverFaultTest, RestoreLeavesThePlugInsAndEndsWithZero) {
   EXPECT_EQ(ins.RunTool(L"Devolvex"), 0u);
 
   EXPECT_EQ(Snapshot(ins.plugins), plugins);
-  EXPECT_EQ(ins.ArchiverStarts().size(), GetParam().starts ? 1u : 0u);
+  EXPECT_EQ(ins.ArchiverStarts().size(), GetParam().restoreStarts);
 }
 
 INSTANTIATE_TEST_SUITE_P(Archiver, ArchiverFaultTest, ::testing::ValuesIn(kArchiverCases),
@@ -332,7 +334,11 @@ TEST(ReliabilityInstallation, AToolFolderWithoutUtils) {
   const Files before = Snapshot(ins.app());
 
   EXPECT_EQ(ins.RunTool(L"Salvadex"), 0u);
-  EXPECT_EQ(Snapshot(ins.app()), before);
+  // Only what every run leaves in the tool folder is new: its log and the installation's lock.
+  Files after = Snapshot(ins.app());
+  EXPECT_EQ(after.erase(L"Tools\\salvadex.lock"), 1u);
+  EXPECT_EQ(after.erase(L"Tools\\salvadex.log"), 1u);
+  EXPECT_EQ(after, before);
 
   // With a backup from elsewhere in place, the restore writes into the tool folder.
   kvxtest::MakeFolders(ins.mirror);

@@ -24,12 +24,15 @@ TEST_F(RestoreTest, StartsTheArchiverOnlyWhenThereIsABackupFolder) {
 
   kvxtest::MakeFolders(ins.mirror);
   EXPECT_EQ(ins.RunTool(L"Devolvex"), 0u);
+  // The test of the archive, then, as it passed, the extraction.
   const auto starts = ins.ArchiverStarts();
-  ASSERT_EQ(starts.size(), 1u);
+  ASSERT_EQ(starts.size(), 2u);
   const std::wstring t = ins.utils + L"\\";
-  EXPECT_EQ(starts[0].at("command"), kvxtest::Narrow(L"\"" + t + L"7za.exe\" x -r -y \"" + t +
+  EXPECT_EQ(starts[0].at("command"),
+            kvxtest::Narrow(L"\"" + t + L"7za.exe\" t \"" + t + L"salvadex.zip\""));
+  EXPECT_EQ(starts[1].at("command"), kvxtest::Narrow(L"\"" + t + L"7za.exe\" x -r -y \"" + t +
                                                      L"salvadex.zip\" -o\"" + ins.plugins + L"\""));
-  EXPECT_EQ(starts[0].at("show"), std::to_string(SW_HIDE));
+  EXPECT_EQ(starts[1].at("show"), std::to_string(SW_HIDE));
 }
 
 TEST_F(RestoreTest, NamesTheArchiveOfItsOwnFolderWhateverTheCurrentFolder) {
@@ -41,9 +44,11 @@ TEST_F(RestoreTest, NamesTheArchiveOfItsOwnFolderWhateverTheCurrentFolder) {
   EXPECT_EQ(ins.RunTool(L"Devolvex", elsewhere.path()), 0u);
 
   const auto starts = ins.ArchiverStarts();
-  ASSERT_EQ(starts.size(), 1u);
-  EXPECT_NE(starts[0].at("command").find(kvxtest::Narrow(ins.archive)), std::string::npos);
-  EXPECT_EQ(starts[0].at("folder"), kvxtest::Narrow(elsewhere.path()));
+  ASSERT_EQ(starts.size(), 2u);
+  for (const auto& start : starts) {
+    EXPECT_NE(start.at("command").find(kvxtest::Narrow(ins.archive)), std::string::npos);
+    EXPECT_EQ(start.at("folder"), kvxtest::Narrow(elsewhere.path()));
+  }
 }
 
 // Back up, let an update change the plug-ins, restore.

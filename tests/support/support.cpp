@@ -1,5 +1,7 @@
 #include "support/support.h"
 
+#include <tlhelp32.h>
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -202,6 +204,42 @@ DWORD Process::ExitCode(DWORD timeoutMs) {
 void Process::Kill() {
   ::TerminateProcess(process_, 99);
   ::WaitForSingleObject(process_, 30000);
+}
+
+namespace {
+
+// The programs that `parent` started and that still run.
+std::vector<DWORD> ChildrenOf(DWORD parent) {
+  std::vector<DWORD> children;
+  const kvx::unique_hfile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  if (!snapshot || !::Process32FirstW(snapshot.get(), &entry)) return children;
+  do {
+    if (entry.th32ParentProcessID == parent && entry.th32ProcessID != parent) {
+      children.push_back(entry.th32ProcessID);
+    }
+  } while (::Process32NextW(snapshot.get(), &entry));
+  return children;
+}
+
+void KillTree(DWORD id) {
+  // The parent goes first, so that it starts nothing more.
+  const std::vector<DWORD> children = ChildrenOf(id);
+  const kvx::unique_handle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id));
+  if (process) {
+    ::TerminateProcess(process.get(), 99);
+    ::WaitForSingleObject(process.get(), 30000);
+  }
+  for (DWORD child : children) KillTree(child);
+}
+
+}  // namespace
+
+void Process::KillWithChildren() {
+  const std::vector<DWORD> children = ChildrenOf(id_);
+  Kill();
+  for (DWORD child : children) KillTree(child);
 }
 
 Process Start(const std::wstring& commandLine, const std::wstring& currentFolder) {

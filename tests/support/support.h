@@ -75,6 +75,8 @@ class Process {
   DWORD ExitCode(DWORD timeoutMs = 120000);
   // Ends the program at once, as the task manager does, and waits until it is gone.
   void Kill();
+  // Ends the program and every program it started, as a power cut or a logoff does.
+  void KillWithChildren();
 
  private:
   HANDLE process_ = nullptr;

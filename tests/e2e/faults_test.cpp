@@ -1,0 +1,243 @@
+// Runs cut short, damaged archives, a password, two runs at once: end to end with the real
+// programs, real kills and the real archiver. What must hold every time: a copy under a mirror
+// name is whole, a restore never writes from an archive that fails its test, no tool waits for
+// an answer nobody can give, and a later run leaves a sound archive of exactly the mirror.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "common/paths.h"
+#include "support/archive.h"
+#include "support/installation.h"
+
+namespace {
+
+using kvxtest::FileExists;
+using kvxtest::Installation;
+using kvxtest::Narrow;
+using kvxtest::ReadFile;
+using kvxtest::Snapshot;
+using kvxtest::WriteFile;
+using Files = std::map<std::wstring, std::string>;
+
+// The archive tests clean and holds exactly the mirror, and nothing half-made is left beside it.
+void ExpectSoundBackup(const Installation& ins) {
+  EXPECT_TRUE(kvxtest::ArchiveTestsClean(ins.archive));
+  EXPECT_EQ(kvxtest::ArchiveListing(ins.archive), kvxtest::SizesOf(ins.mirror));
+  for (const wchar_t* leftover : {L"salvadex.partial", L"salvadex.new.zip"}) {
+    EXPECT_FALSE(FileExists(ins.utils + L"\\" + leftover)) << Narrow(leftover);
+  }
+}
+
+// A file of `megabytes` MiB that ends in a mark, made by the host so it is quick: zeros, or
+// with `random` bytes that do not compress, so that an archive of it grows as it is written.
+std::wstring MakeLargeFile(const std::wstring& path, int megabytes, bool random = false) {
+  kvxtest::MakeFolders(kvx::FolderPart(path).substr(0, kvx::FolderPart(path).size() - 1));
+  const std::string host = kvxtest::HostPath(path);
+  if (host.empty()) return std::wstring();
+  const std::string size = std::to_string(megabytes) + "M";
+  const std::string make = random ? "head -c " + size + " /dev/urandom > '" + host + "'"
+                                  : "truncate -s " + size + " '" + host + "'";
+  if (!kvxtest::RunHostShell(make + " && printf 'the end' >> '" + host + "'")) {
+    return std::wstring();
+  }
+  return path;
+}
+
+std::string Tail(const std::wstring& path, size_t count) {
+  const std::string content = ReadFile(path);
+  return content.size() < count ? content : content.substr(content.size() - count);
+}
+
+TEST(CutShort, ABackupKilledWhileItCopiesALargeFile) {
+  Installation ins;
+  ins.AddArchiver();
+  WriteFile(ins.plugins + L"\\A\\small.kvx", "small");
+  const std::wstring large = MakeLargeFile(ins.plugins + L"\\Big\\large.kvx", 400);
+  if (large.empty()) GTEST_SKIP() << "the host makes the large file; there is no host here";
+  const std::wstring copy = ins.mirror + L"\\Big\\large.kvx";
+  const std::wstring staging = ins.utils + L"\\salvadex.partial";
+
+  kvxtest::Process backup = ins.StartTool(L"Salvadex");
+  ASSERT_TRUE(kvxtest::WaitUntil([&] { return kvxtest::FileSize(staging) > 0; }))
+      << "the large file was never being copied";
+  backup.Kill();
+
+  ASSERT_LT(kvxtest::FileSize(staging), kvxtest::FileSize(large)) << "killed too late";
+  EXPECT_FALSE(FileExists(copy)) << "a part of a file under the copy's name";
+
+  EXPECT_EQ(ins.RunTool(L"Salvadex"), 0u);
+
+  EXPECT_EQ(kvxtest::FileSize(copy), kvxtest::FileSize(large));
+  EXPECT_EQ(Tail(copy, 7), "the end");
+  EXPECT_EQ(ReadFile(ins.mirror + L"\\A\\small.kvx"), "small");
+  ExpectSoundBackup(ins);
+}
+
+TEST(CutShort, ABackupKilledWhileTheArchiverCreatesTheArchive) {
+  Installation ins;
+  ins.AddArchiver();
+  WriteFile(ins.plugins + L"\\A\\small.kvx", "small");
+  // A large copy already in the mirror keeps the archiver busy for seconds.
+  if (MakeLargeFile(ins.mirror + L"\\Big\\large.kvx", 200, true).empty()) {
+    GTEST_SKIP() << "the host makes the large file; there is no host here";
+  }
+
+  kvxtest::Process backup = ins.StartTool(L"Salvadex");
+  ASSERT_TRUE(kvxtest::WaitUntil([&] { return kvxtest::FileSize(ins.archive) > (4 << 20); }));
+  backup.KillWithChildren();  // the archiver goes too, as in a power cut
+
+  ASSERT_FALSE(kvxtest::ArchiveTestsClean(ins.archive)) << "the archive was finished already";
+  const std::string partial = ReadFile(ins.archive);
+
+  EXPECT_EQ(ins.RunTool(L"Salvadex", L"", 300000), 0u);
+
+  ExpectSoundBackup(ins);
+  EXPECT_EQ(ReadFile(ins.utils + L"\\salvadex.damaged.zip"), partial);
+}
+
+// One way to damage an archive.
+struct Damage {
+  const char* name;
+  std::function<void(Installation&)> apply;
+};
+
+void PrintTo(const Damage& damage, std::ostream* out) { *out << damage.name; }
+
+std::string ArchiveBytes(const Installation& ins) { return ReadFile(ins.archive); }
+
+void Rewrite(Installation& ins, const std::function<void(std::string&)>& change) {
+  std::string bytes = ArchiveBytes(ins);
+  change(bytes);
+  WriteFile(ins.archive, bytes);
+}
+
+// The first member's data starts after its local header, its name and its extra field.
+size_t FirstMemberData(const std::string& zip) {
+  const auto le16 = [&](size_t at) {
+    return static_cast<size_t>(static_cast<unsigned char>(zip[at])) |
+           static_cast<size_t>(static_cast<unsigned char>(zip[at + 1])) << 8;
+  };
+  return 30 + le16(26) + le16(28);
+}
+
+const Damage kDamages[] = {
+    {"AFlippedByteInAMember",
+     [](Installation& ins) {
+       Rewrite(ins, [](std::string& zip) { zip[FirstMemberData(zip) + 2] ^= 0x40; });
+     }},
+    {"CutToHalf",
+     [](Installation& ins) { Rewrite(ins, [](std::string& zip) { zip.resize(zip.size() / 2); }); }},
+    {"CutJustBeforeTheEnd",
+     [](Installation& ins) {
+       Rewrite(ins, [](std::string& zip) { zip.resize(zip.size() - 10); });
+     }},
+    {"CutToItsFirstBytes",
+     [](Installation& ins) { Rewrite(ins, [](std::string& zip) { zip.resize(40); }); }},
+    {"NotAZip", [](Installation& ins) { WriteFile(ins.archive, "this is not an archive"); }},
+    {"PasswordProtected",
+     [](Installation& ins) {
+       // The same files, encrypted: the archiver asks for the password before it can test.
+       ::DeleteFileW(ins.archive.c_str());
+       const kvxtest::RunResult made =
+           kvxtest::Run(kvxtest::Quoted(ins.utils + L"\\7za.exe") + L" a -tzip -psecret -bso0 " +
+                            kvxtest::Quoted(ins.archive) + L" *",
+                        ins.mirror);
+       ASSERT_TRUE(made.started && made.exitCode == 0);
+     }},
+};
+
+class DamagedArchive : public ::testing::TestWithParam<Damage> {
+ protected:
+  void SetUp() override {
+    ins.AddArchiver();
+    WriteFile(ins.plugins + L"\\A\\B.kvx", std::string(4000, 'b') + " as backed up");
+    WriteFile(ins.plugins + L"\\A\\C.kvx", "c as backed up");
+    WriteFile(ins.plugins + L"\\D.kvx", "d as backed up");
+    ASSERT_EQ(ins.RunTool(L"Salvadex"), 0u);
+    backedUp = Snapshot(ins.plugins);
+    WriteFile(ins.plugins + L"\\A\\B.kvx", "b changed by an update");
+    ASSERT_TRUE(::DeleteFileW((ins.plugins + L"\\D.kvx").c_str()));
+    GetParam().apply(ins);
+    ASSERT_FALSE(kvxtest::ArchiveTestsClean(ins.archive));
+    damaged = ArchiveBytes(ins);
+  }
+
+  Installation ins;
+  Files backedUp;
+  std::string damaged;
+};
+
+TEST_P(DamagedArchive, IsNeverExtractedAndTheNextBackupReplacesIt) {
+  const Files updated = Snapshot(ins.plugins);
+
+  // RunTool gives up on a tool that does not end by itself.
+  EXPECT_EQ(ins.RunTool(L"Devolvex", L"", 60000), 0u);
+
+  EXPECT_EQ(Snapshot(ins.plugins), updated) << "the restore wrote from a damaged archive";
+  const std::string log = ReadFile(ins.utils + L"\\devolvex.log");
+  EXPECT_NE(log.find("7za| "), std::string::npos) << "the archiver's own words are missing";
+  EXPECT_NE(log.find("nothing is restored"), std::string::npos) << log;
+
+  EXPECT_EQ(ins.RunTool(L"Salvadex", L"", 60000), 0u);
+
+  ExpectSoundBackup(ins);
+  EXPECT_EQ(ReadFile(ins.utils + L"\\salvadex.damaged.zip"), damaged);
+  EXPECT_EQ(ins.RunTool(L"Devolvex", L"", 60000), 0u);
+  Files restored = backedUp;
+  EXPECT_EQ(Snapshot(ins.plugins), restored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, DamagedArchive, ::testing::ValuesIn(kDamages),
+                         [](const ::testing::TestParamInfo<Damage>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// With the stand-in archiver held, a restore started while a backup's archiver runs starts
+// nothing until the backup has ended, then does its own job.
+TEST(OneRunAtATime, ARestoreWaitsForTheBackupThatHoldsTheInstallation) {
+  Installation ins;
+  ins.AddProbeArchiver();
+  WriteFile(ins.plugins + L"\\A\\B.kvx", "b");
+  ins.HoldProbe();
+  kvxtest::Process backup = ins.StartTool(L"Salvadex");
+  ASSERT_TRUE(kvxtest::WaitUntil([&] { return ins.ArchiverStarts().size() == 1; }));
+
+  kvxtest::Process restore = ins.StartTool(L"Devolvex");
+  EXPECT_FALSE(restore.Wait(3000));
+  EXPECT_EQ(ins.ArchiverStarts().size(), 1u) << "the restore started while the backup ran";
+
+  ins.ReleaseProbe();
+  EXPECT_EQ(backup.ExitCode(), 0u);
+  EXPECT_EQ(restore.ExitCode(), 0u);
+  const auto starts = ins.ArchiverStarts();
+  ASSERT_EQ(starts.size(), 4u);
+  const char* expected[] = {"\" u -tzip \"", "\" t \"", "\" t \"", "\" x -r -y \""};
+  for (size_t i = 0; i < starts.size(); ++i) {
+    EXPECT_NE(starts[i].at("command").find(expected[i]), std::string::npos)
+        << starts[i].at("command");
+  }
+}
+
+TEST(OneRunAtATime, TwoBackupsStartedTogetherGiveOneSoundResult) {
+  Installation ins;
+  ins.AddArchiver();
+  Files expected;
+  for (int i = 0; i < 150; ++i) {
+    const std::wstring name = L"F" + std::to_wstring(i % 7) + L"\\" + std::to_wstring(i) + L".kvx";
+    WriteFile(ins.plugins + L"\\" + name, std::string(2000 + i, static_cast<char>('a' + i % 26)));
+    expected[name] = ReadFile(ins.plugins + L"\\" + name);
+  }
+
+  kvxtest::Process first = ins.StartTool(L"Salvadex");
+  kvxtest::Process second = ins.StartTool(L"Salvadex");
+  EXPECT_EQ(first.ExitCode(), 0u);
+  EXPECT_EQ(second.ExitCode(), 0u);
+
+  EXPECT_EQ(Snapshot(ins.mirror), expected);
+  ExpectSoundBackup(ins);
+  EXPECT_EQ(kvxtest::ArchiveContents(ins.archive), expected);
+  EXPECT_FALSE(FileExists(ins.utils + L"\\salvadex.damaged.zip"));
+}
+
+}  // namespace

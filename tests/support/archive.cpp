@@ -1,0 +1,88 @@
+#include "support/archive.h"
+
+#include <stdexcept>
+
+#include "common/handles.h"
+#include "common/paths.h"
+#include "common/runner.h"
+
+namespace kvxtest {
+
+namespace {
+
+std::string ArchiverSays(const std::wstring& arguments, DWORD* exitCode) {
+  std::string output;
+  const kvx::ChildRun run =
+      kvx::RunHidden(Quoted(TestPath(L"KVX_ARCHIVER")) + L" " + arguments,
+                     [&output](std::string_view bytes) { output.append(bytes); });
+  *exitCode = run.started ? run.exitCode : 255;
+  return output;
+}
+
+}  // namespace
+
+bool ArchiveTestsClean(const std::wstring& archive) {
+  DWORD exitCode = 0;
+  ArchiverSays(L"t " + Quoted(archive), &exitCode);
+  return exitCode == 0;
+}
+
+std::map<std::wstring, unsigned long long> ArchiveListing(const std::wstring& archive) {
+  DWORD exitCode = 0;
+  const std::string listing = ArchiverSays(L"l -ba -slt -sccUTF-8 " + Quoted(archive), &exitCode);
+  if (exitCode != 0) throw std::runtime_error("cannot list " + Narrow(archive));
+  // Records of "Key = value" lines; folders carry the attribute D.
+  std::map<std::wstring, unsigned long long> files;
+  std::wstring path;
+  unsigned long long size = 0;
+  bool folder = false;
+  size_t from = 0;
+  const auto finish = [&] {
+    if (!path.empty() && !folder) files[path] = size;
+    path.clear();
+    size = 0;
+    folder = false;
+  };
+  while (from <= listing.size()) {
+    size_t end = listing.find('\n', from);
+    if (end == std::string::npos) end = listing.size();
+    std::string line = listing.substr(from, end - from);
+    from = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("Path = ", 0) == 0) {
+      finish();
+      path = Widen(line.substr(7));
+    } else if (line.rfind("Size = ", 0) == 0) {
+      size = std::stoull(line.substr(7));
+    } else if (line.rfind("Folder = +", 0) == 0) {
+      folder = true;
+    }
+  }
+  finish();
+  return files;
+}
+
+unsigned long long FileSize(const std::wstring& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(kvx::ApiPath(path).c_str(), GetFileExInfoStandard, &data)) return 0;
+  return (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+std::map<std::wstring, unsigned long long> SizesOf(const std::wstring& root) {
+  std::map<std::wstring, unsigned long long> sizes;
+  for (const std::wstring& file : FileSet(root)) sizes[file] = FileSize(root + L"\\" + file);
+  return sizes;
+}
+
+std::set<std::wstring> FilesIn(const std::wstring& folder) {
+  std::set<std::wstring> names;
+  WIN32_FIND_DATAW entry;
+  kvx::unique_hfind find(::FindFirstFileW((folder + L"\\*").c_str(), &entry));
+  if (!find) return names;
+  do {
+    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) names.insert(entry.cFileName);
+  } while (::FindNextFileW(find.get(), &entry));
+  return names;
+}
+
+}  // namespace kvxtest

@@ -1,0 +1,26 @@
+// Looking into a backup archive with the real archiver, and the files a run leaves beside it.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "support/support.h"
+
+namespace kvxtest {
+
+// True when the real archiver tests `archive` clean.
+bool ArchiveTestsClean(const std::wstring& archive);
+
+// The files in `archive` by relative path, with their sizes, as the real archiver lists them.
+std::map<std::wstring, unsigned long long> ArchiveListing(const std::wstring& archive);
+
+// The files below `root` by relative path, with their sizes.
+std::map<std::wstring, unsigned long long> SizesOf(const std::wstring& root);
+
+// The names of the files directly in `folder` (not below it).
+std::set<std::wstring> FilesIn(const std::wstring& folder);
+
+unsigned long long FileSize(const std::wstring& path);
+
+}  // namespace kvxtest
