@@ -21,7 +21,7 @@ size_t Count(const std::string& text, const std::string& what) {
 
 constexpr char kBom[] = "\xEF\xBB\xBF";
 
-TEST(RunLog, ABackupRecordsWhatItPassedOverAndTheArchiversOwnWords) {
+TEST(ToolLog, ABackupRecordsWhatItPassedOverAndTheArchiversOwnWords) {
   Installation ins;
   ins.AddArchiver();
   const std::wstring locked = ins.plugins + L"\\A\\Locked.kvx";
@@ -68,7 +68,7 @@ TEST(RunLog, ABackupRecordsWhatItPassedOverAndTheArchiversOwnWords) {
             (std::set<std::wstring>{L"A\\Free.kvx", L"A\\Locked.kvx"}));
 }
 
-TEST(RunLog, ARestoreRecordsTheArchiversWords) {
+TEST(ToolLog, ARestoreRecordsTheArchiversWords) {
   Installation ins;
   ins.AddArchiver();
   WriteFile(ins.plugins + L"\\A\\B.kvx", "b");
@@ -85,7 +85,7 @@ TEST(RunLog, ARestoreRecordsTheArchiversWords) {
 }
 
 // A log that cannot be written changes nothing else.
-TEST(RunLog, ALogPathThatIsAFolderChangesNothingElse) {
+TEST(ToolLog, ALogPathThatIsAFolderChangesNothingElse) {
   Installation ins;
   ins.AddArchiver();
   kvxtest::MakeFolders(ins.utils + L"\\salvadex.log");
@@ -101,7 +101,7 @@ TEST(RunLog, ALogPathThatIsAFolderChangesNothingElse) {
   EXPECT_TRUE(kvxtest::IsFolder(ins.utils + L"\\salvadex.log"));
 }
 
-TEST(RunLog, AFullLogIsMovedAsideBeforeARunBegins) {
+TEST(ToolLog, AFullLogIsMovedAsideBeforeARunBegins) {
   Installation ins;
   ins.AddProbeArchiver();
   std::string old = kBom;
