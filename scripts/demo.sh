@@ -38,6 +38,11 @@ run_tool() {  # run a tool from the Utils folder, under a virtual display
   echo "   $1.exe ended with exit code $rc"
 }
 
+log_tail() {  # the end of a tool's log: what its last run did
+  echo "-- The end of Utils/$1.log:"
+  tail -n "${2:-14}" "$utils/$1.log" | sed -e 's/^\xEF\xBB\xBF//' -e 's/\r$//' -e 's/^/  /'
+}
+
 trap 'stop_wineserver' EXIT
 xvfb-run -a bash -c 'source scripts/wine-env.sh; start_wineserver'
 
@@ -49,6 +54,7 @@ run_tool Salvadex
 echo "-- Mirror tree (Utils/salvadex):"; tree_of "$utils/salvadex"
 echo "-- Archive Utils/salvadex.zip:"
 (cd "$utils" && "$WINELOADER" ./7za.exe l -ba salvadex.zip 2>/dev/null | awk '{print "  " $0}')
+log_tail salvadex 30
 
 echo "== 2. The host is updated: render.kvx changes, mixer.kvx is deleted, a new file appears"
 echo "render v2 (broken update)" >"$plugins/Render/render.kvx"
@@ -60,4 +66,32 @@ echo "== 3. Restore: Devolvex.exe"
 run_tool Devolvex
 echo "-- Plugins after the restore (backed-up files back as they were; new files left alone):"
 tree_of "$plugins"
+log_tail devolvex 30
+
+echo "== 4. The archive is damaged (one byte of a member flipped), and a restore is tried"
+/usr/bin/python3 - "$utils/salvadex.zip" <<'PY'
+import struct, sys
+path = sys.argv[1]
+data = bytearray(open(path, "rb").read())
+at = 0
+while True:  # the first member with data: flip its first byte
+    at = data.index(b"PK\x03\x04", at)
+    (size,) = struct.unpack_from("<I", data, at + 18)
+    name, extra = struct.unpack_from("<HH", data, at + 26)
+    if size > 0:
+        data[at + 30 + name + extra] ^= 0xFF
+        break
+    at += 4
+open(path, "wb").write(data)
+PY
+echo "render v3 (another broken update)" >"$plugins/Render/render.kvx"
+run_tool Devolvex
+echo "-- Plugins are left as they were: the restore does not write from an archive that fails its test"
+tree_of "$plugins"
+log_tail devolvex 16
+
+echo "== 5. The next backup finds the damaged archive and builds a sound one from the mirror"
+run_tool Salvadex
+ls -l "$utils" | awk 'NR>1 {print "  " $0}'
+log_tail salvadex 22
 rm -rf "$sample"
