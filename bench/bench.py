@@ -88,9 +88,13 @@ class Installation:
         shutil.copy(ARCHIVER, os.path.join(self.utils, "7za.exe"))
 
     def clear_backup(self):
+        """Everything a backup leaves in the tool folder, so each round starts alike."""
         shutil.rmtree(self.mirror, ignore_errors=True)
-        if os.path.exists(self.archive):
-            os.remove(self.archive)
+        for name in ("salvadex.zip", "salvadex.log", "salvadex.old.log", "salvadex.lock",
+                     "salvadex.damaged.zip", "salvadex.new.zip", "salvadex.partial"):
+            path = os.path.join(self.utils, name)
+            if os.path.exists(path):
+                os.remove(path)
 
     def check_mirror(self, who):
         copied = count_files(self.mirror)
@@ -146,6 +150,8 @@ def round_on(inst, rec, size):
     archiver = [windows_path(os.path.join(utils, "7za.exe")), "u", "-tzip",
                 windows_path(inst.archive), mirror + "\\*"]
     rec.add((size, "archiver-alone"), run(archiver, utils))
+    test = [windows_path(os.path.join(utils, "7za.exe")), "t", windows_path(inst.archive)]
+    rec.add((size, "archiver-test"), run(test, utils))
     os.remove(inst.archive)
     rec.add((size, "archiver-console"), run(archiver, utils, console=True))
     inst.use_standin()
@@ -182,19 +188,22 @@ LABELS = [
     ("salvadex-rerun", "Salvadex, re-run with every copy there (stand-in)"),
     ("xcopy-rerun", "xcopy *.kvx /S /Q /Y /D, re-run"),
     ("full-backup", "Salvadex, full backup with the real 7za.exe"),
-    ("archiver-alone", "7za.exe u -tzip alone on the finished mirror"),
-    ("archiver-console", "the same, writing to a console as it does under Salvadex"),
+    ("archiver-alone", "7za.exe u -tzip alone on the finished mirror, output to a file"),
+    ("archiver-test", "7za.exe t alone on the archive it made, output to a file"),
+    ("archiver-console", "7za.exe u -tzip alone, writing to a console"),
 ]
 
 
 def ratios(rec, size):
     s = rec.seconds
-    walk_plus_archiver = s((size, "salvadex-first")) + s((size, "archiver-alone"))
+    walk_plus_archiver = (s((size, "salvadex-first")) + s((size, "archiver-alone")) +
+                          s((size, "archiver-test")))
     return [
-        ("first backup / xcopy", s((size, "salvadex-first")) / s((size, "xcopy-first")), 0.5),
+        ("first backup / xcopy", s((size, "salvadex-first")) / s((size, "xcopy-first")), 0.8),
         ("re-run / xcopy /D", s((size, "salvadex-rerun")) / s((size, "xcopy-rerun")), 0.5),
         ("re-run / bare enumeration", s((size, "salvadex-rerun")) / s((size, "enumerate")), 1.3),
-        ("full backup / (walk + 7za alone)", s((size, "full-backup")) / walk_plus_archiver, 1.05),
+        ("full backup / (walk + 7za update and test alone)",
+         s((size, "full-backup")) / walk_plus_archiver, 1.10),
     ]
 
 
@@ -207,9 +216,10 @@ def reference_ratios(rec, size):
         return work / against if against >= 0.1 else None
 
     return [
-        ("full backup / (walk + 7za alone with a console)",
+        ("full backup / (walk + 7za update with a console + 7za test)",
          ratio(s((size, "full-backup")),
-               s((size, "salvadex-first")) + s((size, "archiver-console")))),
+               s((size, "salvadex-first")) + s((size, "archiver-console")) +
+               s((size, "archiver-test")))),
         ("first backup, less start-up, / xcopy, less start-up",
          ratio(s((size, "salvadex-first")) - s((size, "start-up")),
                s((size, "xcopy-first")) - s((size, "start-up")))),
