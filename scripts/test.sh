@@ -1,11 +1,31 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing, builds both widths, and runs every suite through
-# Wine under a virtual display: on the 64-bit build always, on the 32-bit deliverable too where
-# this machine can run 32-bit code. The deliverable checks always run on the 32-bit build.
+# The test command: installs what is missing, checks the sources' formatting, builds both widths,
+# and runs every suite through Wine under a virtual display: on the 64-bit build always, on the
+# 32-bit deliverable too where this machine can run 32-bit code. The deliverable and package
+# checks always run on the 32-bit build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 source scripts/wine-env.sh
+
+# Formatting is checked first so a slip shows at once, but the build and the suites still run:
+# one badly placed brace should not hide ten minutes of results. The exit status tells.
+format_status=0
+mapfile -t sources < <(git ls-files '*.cpp' '*.h')
+unformatted=()
+for source in "${sources[@]}"; do
+  clang-format --dry-run --Werror "$source" >/dev/null 2>&1 || unformatted+=("$source")
+done
+if ((${#sources[@]} == 0)); then
+  echo "== Formatting: no tracked C/C++ sources found (is this a git checkout?)"
+  format_status=1
+elif ((${#unformatted[@]})); then
+  echo "== Formatting: not as .clang-format says (clang-format -i fixes them):"
+  printf '   %s\n' "${unformatted[@]}"
+  format_status=1
+else
+  echo "== Formatting: ${#sources[@]} sources as .clang-format says"
+fi
 
 if can_run_32bit; then
   runs=(win64-release win32-release)
@@ -23,10 +43,12 @@ if [ $wine32_tests = ON ]; then
   echo "== Running the suites on win64-release and win32-release"
 else
   echo "== Running the suites on win64-release only: this machine cannot run 32-bit code" \
-       "(/usr/lib/wine/wine does not start), so win32-release gets the deliverable checks only"
+       "(/usr/lib/wine/wine does not start), so win32-release gets the deliverable and" \
+       "package checks only"
 fi
 
 export KVX_RUNS="${runs[*]}"
+suites_status=0
 xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   set -euo pipefail
   source scripts/wine-env.sh
@@ -43,8 +65,13 @@ xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   done
   case " $KVX_RUNS " in
     *" win32-release "*) ;;
-    *) echo "== ctest: win32-release (deliverable checks)"
-       ctest --preset win32-release -L deliverable || status=1 ;;
+    *) echo "== ctest: win32-release (deliverable and package checks)"
+       ctest --preset win32-release -L "deliverable|package" || status=1 ;;
   esac
   exit $status
-'
+' || suites_status=1
+
+if ((format_status)); then
+  echo "== FAILED: formatting (the files are listed at the start of this run)"
+fi
+exit $((format_status || suites_status))

@@ -1,0 +1,25 @@
+# Writes the package's checksum file: one line per program, "<sha256>  <name>", the form
+# sha256sum -c reads. LF line ends, so sha256sum reads the names whole.
+# usage: cmake -P checksums.cmake -- OUTPUT PROGRAM...
+set(args)
+set(after_dashes OFF)
+math(EXPR last "${CMAKE_ARGC} - 1")
+foreach(i RANGE ${last})
+  if(after_dashes)
+    list(APPEND args "${CMAKE_ARGV${i}}")
+  elseif(CMAKE_ARGV${i} STREQUAL "--")
+    set(after_dashes ON)
+  endif()
+endforeach()
+list(POP_FRONT args output)
+if(NOT output OR NOT args)
+  message(FATAL_ERROR "usage: cmake -P checksums.cmake -- OUTPUT PROGRAM...")
+endif()
+
+set(lines "")
+foreach(program IN LISTS args)
+  file(SHA256 "${program}" sum)
+  get_filename_component(name "${program}" NAME)
+  string(APPEND lines "${sum}  ${name}\n")
+endforeach()
+file(WRITE "${output}" "${lines}")
