@@ -14,7 +14,7 @@ void DescompactarBackup(const std::wstring& toolFolder, kvx::RunLog& log) {
   const kvx::ChildRun test =
       kvx::RunArchiver(log, kvx::TestCommandLine(toolFolder, kvx::BackupArchive(toolFolder)));
   if (!test.started || test.exitCode != 0) {
-    log.Line(L"the archive did not pass its test: nothing is restored");
+    log.Line(L"the archive failed its test: nothing is restored");
     return;
   }
   kvx::RunArchiver(log, RestoreCommandLine(toolFolder));
