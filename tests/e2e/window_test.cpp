@@ -30,25 +30,25 @@ struct Search {
   std::vector<HWND> found;
 };
 
+BOOL CALLBACK CollectUpdaterWindow(HWND window, LPARAM context) {
+  auto& search = *reinterpret_cast<Search*>(context);
+  DWORD owner = 0;
+  ::GetWindowThreadProcessId(window, &owner);
+  wchar_t className[64] = {};
+  wchar_t caption[64] = {};
+  ::GetClassNameW(window, className, 64);
+  ::GetWindowTextW(window, caption, 64);
+  if (owner == search.processId && std::wstring(className) == L"TfrmUpdater" &&
+      std::wstring(caption) == L"Update de KVXs") {
+    search.found.push_back(window);
+  }
+  return TRUE;
+}
+
 // The top-level "Update de KVXs" windows of class TfrmUpdater that the process owns.
 std::vector<HWND> UpdaterWindows(DWORD processId) {
   Search search{processId, {}};
-  ::EnumWindows(
-      [](HWND window, LPARAM context) -> BOOL {
-        auto& s = *reinterpret_cast<Search*>(context);
-        DWORD owner = 0;
-        ::GetWindowThreadProcessId(window, &owner);
-        wchar_t className[64] = {};
-        wchar_t caption[64] = {};
-        ::GetClassNameW(window, className, 64);
-        ::GetWindowTextW(window, caption, 64);
-        if (owner == s.processId && std::wstring(className) == L"TfrmUpdater" &&
-            std::wstring(caption) == L"Update de KVXs") {
-          s.found.push_back(window);
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&search));
+  ::EnumWindows(&CollectUpdaterWindow, reinterpret_cast<LPARAM>(&search));
   return search.found;
 }
 
