@@ -1,7 +1,7 @@
 #include "backup/updater.h"
 
 #include "backup/job.h"
-#include "common/updater_window.h"
+#include "forms/updater_window.h"
 
 namespace salvadex {
 
@@ -13,8 +13,7 @@ TfrmUpdater::TfrmUpdater() : lbl1(new forms::TLabel(this)) {
 }
 
 void TfrmUpdater::FormCreate(forms::TObject* /*Sender*/) {
-  RunBackup();
-  forms::Application->Terminate();
+  forms::Application->RunInBackgroundThenTerminate(RunBackup);
 }
 
 }  // namespace salvadex

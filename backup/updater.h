@@ -1,4 +1,5 @@
-// Salvadex's window: it runs the backup while it is being created.
+// Salvadex's window: on screen while the backup runs in the background; it goes when the backup
+// ends.
 #pragma once
 
 #include "forms/forms.h"
@@ -12,6 +13,7 @@ class TfrmUpdater : public forms::TForm {
 
   forms::TLabel* lbl1;
 
+  // Hands the backup to the application, which starts it once the window is on screen.
   void FormCreate(forms::TObject* Sender);
 };
 

@@ -1,8 +1,34 @@
 #include "forms/forms.h"
 
+#include <stdexcept>
+#include <system_error>
+
 namespace forms {
 
 TApplication* Application = nullptr;
+
+namespace {
+
+// Posted when the background work has ended: to the main form, whose window procedure sees it
+// even inside the system's own loops (a window being moved), or to the window thread itself
+// when there is no window to post to. At the top of the application's range, clear of any
+// message a program built on this layer posts for itself.
+constexpr UINT WM_WORK_ENDED = WM_APP + 0x3F00;
+
+// Runs the work; nothing it throws may leave its thread, where it would end the process.
+void RunGuarded(const TProcedure& work) noexcept {
+  try {
+    work();
+  } catch (...) {
+  }
+}
+
+void NotifyWorkEnded(HWND window, DWORD windowThread) noexcept {
+  if (window != nullptr && ::PostMessageW(window, WM_WORK_ENDED, 0, 0)) return;
+  ::PostThreadMessageW(windowThread, WM_WORK_ENDED, 0, 0);
+}
+
+}  // namespace
 
 COLORREF ColorToRGB(TColor color) {
   if ((color & 0xFF000000) == 0xFF000000) return ::GetSysColor(static_cast<int>(color & 0xFF));
@@ -141,8 +167,15 @@ LRESULT TForm::HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lP
     case WM_GETFONT:
       return reinterpret_cast<LRESULT>(font_);
     case WM_CLOSE:
-      if (Application != nullptr && Application->MainForm() == this) Application->Terminate();
+      if (Application != nullptr && Application->MainForm() == this) {
+        // Background work ends the application itself; closing now would cut it short.
+        if (Application->Working()) return 0;
+        Application->Terminate();
+      }
       ::ShowWindow(window, SW_HIDE);
+      return 0;
+    case WM_WORK_ENDED:
+      if (Application != nullptr) Application->WorkEnded();
       return 0;
     case WM_NCDESTROY:
       handle_ = nullptr;
@@ -155,20 +188,72 @@ LRESULT TForm::HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lP
 
 // ---- TApplication ----
 
+TApplication::~TApplication() {
+  if (worker_.joinable()) worker_.join();
+}
+
 void TApplication::Run() {
+  running_ = true;
   if (mainForm_ != nullptr) mainForm_->Show();
+  StartWork();
+  while (!terminated_ || Working()) HandleMessage();
+  // A quit request posted by Terminate has ended the loop through the flag: take it off the
+  // queue, so that it ends no later loop of this thread.
+  MSG quit;
+  ::PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
+  if (worker_.joinable()) worker_.join();
+  running_ = false;
+}
+
+void TApplication::HandleMessage() {
   MSG message;
-  while (!terminated_) {
-    const BOOL got = ::GetMessageW(&message, nullptr, 0, 0);
-    if (got == 0 || got == -1) {
-      terminated_ = true;
-      break;
-    }
-    ::TranslateMessage(&message);
-    ::DispatchMessageW(&message);
+  const BOOL got = ::GetMessageW(&message, nullptr, 0, 0);
+  if (got == 0 || got == -1) {
+    terminated_ = true;
+    return;
+  }
+  if (message.hwnd == nullptr && message.message == WM_WORK_ENDED) {
+    WorkEnded();
+    return;
+  }
+  ::TranslateMessage(&message);
+  ::DispatchMessageW(&message);
+}
+
+// Terminate sets the flag as well as posting the request: a modal loop of the system (a window
+// being moved) may take the request off the queue before Run sees it.
+void TApplication::Terminate() {
+  terminated_ = true;
+  ::PostQuitMessage(0);
+}
+
+void TApplication::RunInBackgroundThenTerminate(TProcedure work) {
+  if (Working()) throw std::logic_error("background work is already under way");
+  work_ = std::move(work);
+  if (running_) StartWork();
+}
+
+void TApplication::StartWork() {
+  if (!Working() || worker_.joinable()) return;
+  const HWND window = mainForm_ != nullptr ? mainForm_->handle_ : nullptr;
+  const DWORD windowThread = ::GetCurrentThreadId();
+  try {
+    worker_ = std::thread([this, window, windowThread] {
+      RunGuarded(work_);
+      NotifyWorkEnded(window, windowThread);
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the work still runs, here, with the window waiting.
+    RunGuarded(work_);
+    WorkEnded();
   }
 }
 
-void TApplication::Terminate() { ::PostQuitMessage(0); }
+void TApplication::WorkEnded() {
+  if (!Working()) return;
+  if (worker_.joinable()) worker_.join();
+  work_ = nullptr;
+  Terminate();
+}
 
 }  // namespace forms

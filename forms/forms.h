@@ -4,6 +4,10 @@
 // As in that library, a form's OnCreate handler runs when the application creates the form,
 // before the window exists; Terminate posts the quit request; Run makes the main form visible
 // and handles messages until it meets that request.
+//
+// Long work does not belong on the window's thread: a handler hands it to
+// Application->RunInBackgroundThenTerminate, and the window stays on screen and answers while
+// it runs on a thread of its own; its end, however it ends, ends the application.
 #pragma once
 
 #include <windows.h>
@@ -11,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace forms {
@@ -110,8 +115,16 @@ class TForm : public TComponent {
   std::vector<TLabel*> labels_;
 };
 
+using TProcedure = std::function<void()>;
+
 class TApplication : public TComponent {
  public:
+  TApplication() = default;
+  TApplication(const TApplication&) = delete;
+  TApplication& operator=(const TApplication&) = delete;
+  // Waits for background work that is still running: it is never cut short.
+  ~TApplication() override;
+
   bool MainFormOnTaskBar = false;
 
   void Initialize() {}
@@ -133,15 +146,31 @@ class TApplication : public TComponent {
   TForm* MainForm() const { return mainForm_; }
   bool Terminated() const { return terminated_; }
 
-  // Shows the main form and handles messages until the quit request arrives.
+  // Shows the main form, starts the background work if there is some, and handles messages
+  // until the quit request has come and the background work has ended.
   void Run();
   // Asks the message loop to end.
   void Terminate();
 
+  // Runs `work` on a thread of its own, from the moment Run has put the main form on screen
+  // (at once when Run is already under way), and terminates the application when it ends,
+  // whether it returns or throws; what it throws is dropped there. Until then the main form
+  // refuses to close. One piece of work at a time.
+  void RunInBackgroundThenTerminate(TProcedure work);
+
  private:
+  friend class TForm;
+  bool Working() const { return static_cast<bool>(work_); }
+  void HandleMessage();
+  void StartWork();
+  void WorkEnded();
+
   std::vector<std::unique_ptr<TForm>> forms_;
   TForm* mainForm_ = nullptr;
   bool terminated_ = false;
+  bool running_ = false;
+  TProcedure work_;  // set until the work has ended; only the worker calls it meanwhile
+  std::thread worker_;
 };
 
 // The one application object of the process.

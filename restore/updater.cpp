@@ -1,6 +1,6 @@
 #include "restore/updater.h"
 
-#include "common/updater_window.h"
+#include "forms/updater_window.h"
 #include "restore/job.h"
 
 namespace devolvex {
@@ -13,8 +13,7 @@ TfrmUpdater::TfrmUpdater() : lbl1(new forms::TLabel(this)) {
 }
 
 void TfrmUpdater::FormCreate(forms::TObject* /*Sender*/) {
-  RunRestore();
-  forms::Application->Terminate();
+  forms::Application->RunInBackgroundThenTerminate(RunRestore);
 }
 
 }  // namespace devolvex

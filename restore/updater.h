@@ -1,4 +1,5 @@
-// Devolvex's window: it runs the restore while it is being created.
+// Devolvex's window: on screen while the restore runs in the background; it goes when the restore
+// ends.
 #pragma once
 
 #include "forms/forms.h"
@@ -12,6 +13,7 @@ class TfrmUpdater : public forms::TForm {
 
   forms::TLabel* lbl1;
 
+  // Hands the restore to the application, which starts it once the window is on screen.
   void FormCreate(forms::TObject* Sender);
 };
 

@@ -1,4 +1,4 @@
-#include "common/updater_window.h"
+#include "forms/updater_window.h"
 
 namespace kvx {
 

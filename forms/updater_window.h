@@ -1,4 +1,5 @@
 // The window that both tools show while they work: the same design, its size and text apart.
+// It sits beside the window layer, so that the helpers the jobs share need no windows.
 #pragma once
 
 #include <string>
