@@ -13,7 +13,11 @@ std::wstring RestoreCommandLine(const std::wstring& toolFolder) {
 void DescompactarBackup(const std::wstring& toolFolder, kvx::RunLog& log) {
   const kvx::ChildRun test =
       kvx::RunArchiver(log, kvx::TestCommandLine(toolFolder, kvx::BackupArchive(toolFolder)));
-  if (!test.started || test.exitCode != 0) {
+  if (!test.started) {
+    log.Line(L"the archive could not be tested: nothing is restored");
+    return;
+  }
+  if (test.exitCode != 0) {
     log.Line(L"the archive failed its test: nothing is restored");
     return;
   }

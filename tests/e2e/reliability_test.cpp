@@ -264,6 +264,16 @@ TEST_P(ArchiverFaultTest, RestoreLeavesThePlugInsAndEndsWithZero) {
 
   EXPECT_EQ(Snapshot(ins.plugins), plugins);
   EXPECT_EQ(ins.ArchiverStarts().size(), GetParam().restoreStarts);
+  const std::string log = ReadFile(ins.utils + L"\\devolvex.log");
+  EXPECT_NE(log.find(GetParam().restoreStarts == 0 ? "archiver could not be started: "
+                                                   : "archiver ended with exit code 2 after "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(GetParam().restoreStarts == 0
+                         ? "the archive could not be tested: nothing is restored"
+                         : "the archive failed its test: nothing is restored"),
+            std::string::npos)
+      << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Archiver, ArchiverFaultTest, ::testing::ValuesIn(kArchiverCases),
