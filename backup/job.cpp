@@ -99,9 +99,8 @@ void RunBackup() {
   kvx::ToolRun run(L"Salvadex", L"salvadex");
   const std::wstring& toolFolder = run.toolFolder();
   LoggedProblems problems(run.log());
-  const std::wstring staging = toolFolder + kStaging;
-  LogCounts(run.log(), ListarArquivos(kvx::PluginFolder(toolFolder), true, staging, &problems));
-  RemoveStaging(staging);
+  LogCounts(run.log(),
+            ListarArquivos(kvx::PluginFolder(toolFolder), true, toolFolder + kStaging, &problems));
   if (kvx::FolderExists(kvx::BackupFolder(toolFolder))) {
     CompactarBackup(toolFolder, run.log());
   } else {
