@@ -74,15 +74,4 @@ std::map<std::wstring, unsigned long long> SizesOf(const std::wstring& root) {
   return sizes;
 }
 
-std::set<std::wstring> FilesIn(const std::wstring& folder) {
-  std::set<std::wstring> names;
-  WIN32_FIND_DATAW entry;
-  kvx::unique_hfind find(::FindFirstFileW((folder + L"\\*").c_str(), &entry));
-  if (!find) return names;
-  do {
-    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) names.insert(entry.cFileName);
-  } while (::FindNextFileW(find.get(), &entry));
-  return names;
-}
-
 }  // namespace kvxtest

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <map>
-#include <set>
 #include <string>
 
 #include "support/support.h"
@@ -17,9 +16,6 @@ std::map<std::wstring, unsigned long long> ArchiveListing(const std::wstring& ar
 
 // The files below `root` by relative path, with their sizes.
 std::map<std::wstring, unsigned long long> SizesOf(const std::wstring& root);
-
-// The names of the files directly in `folder` (not below it).
-std::set<std::wstring> FilesIn(const std::wstring& folder);
 
 unsigned long long FileSize(const std::wstring& path);
 
