@@ -44,11 +44,6 @@ std::wstring MakeLargeFile(const std::wstring& path, int megabytes, bool random 
   return path;
 }
 
-std::string Tail(const std::wstring& path, size_t count) {
-  const std::string content = ReadFile(path);
-  return content.size() < count ? content : content.substr(content.size() - count);
-}
-
 TEST(CutShort, ABackupKilledWhileItCopiesALargeFile) {
   Installation ins;
   ins.AddArchiver();
@@ -69,7 +64,7 @@ TEST(CutShort, ABackupKilledWhileItCopiesALargeFile) {
   EXPECT_EQ(ins.RunTool(L"Salvadex"), 0u);
 
   EXPECT_EQ(kvxtest::FileSize(copy), kvxtest::FileSize(large));
-  EXPECT_EQ(Tail(copy, 7), "the end");
+  EXPECT_EQ(kvxtest::FileTail(copy, 7), "the end");
   EXPECT_EQ(ReadFile(ins.mirror + L"\\A\\small.kvx"), "small");
   ExpectSoundBackup(ins);
 }
@@ -88,12 +83,12 @@ TEST(CutShort, ABackupKilledWhileTheArchiverCreatesTheArchive) {
   backup.KillWithChildren();  // the archiver goes too, as in a power cut
 
   ASSERT_FALSE(kvxtest::ArchiveTestsClean(ins.archive)) << "the archive was finished already";
-  const std::string partial = ReadFile(ins.archive);
+  const std::string partial = kvxtest::FileDigest(ins.archive);
 
   EXPECT_EQ(ins.RunTool(L"Salvadex", L"", 300000), 0u);
 
   ExpectSoundBackup(ins);
-  EXPECT_EQ(ReadFile(ins.utils + L"\\salvadex.damaged.zip"), partial);
+  EXPECT_EQ(kvxtest::FileDigest(ins.utils + L"\\salvadex.damaged.zip"), partial);
 }
 
 // One way to damage an archive.

@@ -51,6 +51,25 @@ void Write(DWORD stream, const std::string& text) {
               nullptr);
 }
 
+// Appends one record with a single write, so a reader sees it whole or not yet (it counts a
+// record only once its "end" line is complete). Readers share everything; a test's own open
+// may still share less for a moment, which is waited out.
+void AppendRecord(const std::wstring& path, const std::string& record) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    HANDLE file = ::CreateFileW(path.c_str(), FILE_APPEND_DATA,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      DWORD written = 0;
+      ::WriteFile(file, record.data(), static_cast<DWORD>(record.size()), &written, nullptr);
+      ::CloseHandle(file);
+      return;
+    }
+    if (::GetLastError() != ERROR_SHARING_VIOLATION) return;
+    ::Sleep(20);
+  }
+}
+
 }  // namespace
 
 int wmain() {
@@ -69,14 +88,7 @@ int wmain() {
   if (!Variable(L"PROBE_READ_STDIN").empty()) record += "stdin=" + ReadInput() + "\n";
   record += "end\n";
 
-  const std::wstring recordPath = OwnFolder() + L"probe-record.txt";
-  HANDLE file = ::CreateFileW(recordPath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file != INVALID_HANDLE_VALUE) {
-    DWORD written = 0;
-    ::WriteFile(file, record.data(), static_cast<DWORD>(record.size()), &written, nullptr);
-    ::CloseHandle(file);
-  }
+  AppendRecord(OwnFolder() + L"probe-record.txt", record);
   const std::string output = Utf8(Variable(L"PROBE_OUTPUT"));
   if (!output.empty()) {
     Write(STD_OUTPUT_HANDLE, output + "\n");

@@ -14,6 +14,8 @@ namespace kvxtest {
 using ProbeStart = std::map<std::string, std::string>;
 
 // The starts recorded in `folder`\probe-record.txt, oldest first; none when there is no file.
+// A probe may be writing its record as this reads: only records whose "end" line is complete
+// count.
 inline std::vector<ProbeStart> ProbeStarts(const std::wstring& folder) {
   std::vector<ProbeStart> starts;
   if (!FileExists(folder + L"\\probe-record.txt")) return starts;
@@ -21,8 +23,8 @@ inline std::vector<ProbeStart> ProbeStarts(const std::wstring& folder) {
   ProbeStart current;
   size_t from = 0;
   while (from < text.size()) {
-    size_t end = text.find('\n', from);
-    if (end == std::string::npos) end = text.size();
+    const size_t end = text.find('\n', from);
+    if (end == std::string::npos) break;
     const std::string line = text.substr(from, end - from);
     from = end + 1;
     if (line == "end") {

@@ -1,5 +1,6 @@
 #include "support/support.h"
 
+#include <bcrypt.h>
 #include <tlhelp32.h>
 
 #include <gtest/gtest.h>
@@ -90,10 +91,36 @@ void WriteFile(const std::wstring& path, const std::string& content) {
   }
 }
 
+namespace {
+
+// Opens a file for reading while others may write, rename or delete it: a file another
+// program is writing is read as it stands. A sharing violation (a writer that shares nothing,
+// for a moment) is waited out for up to ten seconds.
+kvx::unique_hfile OpenForReading(const std::wstring& path) {
+  for (int attempt = 0;; ++attempt) {
+    kvx::unique_hfile file(::CreateFileW(ApiPath(path).c_str(), GENERIC_READ,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file || ::GetLastError() != ERROR_SHARING_VIOLATION || attempt == 500) return file;
+    ::Sleep(20);
+  }
+}
+
+ULONGLONG SizeOfOpen(HANDLE file) {
+  LARGE_INTEGER size{};
+  return ::GetFileSizeEx(file, &size) ? static_cast<ULONGLONG>(size.QuadPart) : 0;
+}
+
+}  // namespace
+
 std::string ReadFile(const std::wstring& path) {
-  kvx::unique_hfile file(::CreateFileW(ApiPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  const kvx::unique_hfile file = OpenForReading(path);
   if (!file) throw std::runtime_error("cannot read " + Narrow(path));
+  // A 32-bit test program has little address space to spare: large files are compared by
+  // FileDigest and FileTail instead.
+  if (SizeOfOpen(file.get()) > kReadWholeLimit) {
+    throw std::runtime_error("too large to read whole: " + Narrow(path));
+  }
   std::string content;
   char buffer[65536];
   DWORD got = 0;
@@ -101,6 +128,57 @@ std::string ReadFile(const std::wstring& path) {
     content.append(buffer, got);
   }
   return content;
+}
+
+std::string FileTail(const std::wstring& path, size_t count) {
+  const kvx::unique_hfile file = OpenForReading(path);
+  if (!file) throw std::runtime_error("cannot read " + Narrow(path));
+  const ULONGLONG size = SizeOfOpen(file.get());
+  const ULONGLONG from = size > count ? size - count : 0;
+  LARGE_INTEGER offset{};
+  offset.QuadPart = static_cast<LONGLONG>(from);
+  std::string tail(static_cast<size_t>(size - from), '\0');
+  DWORD got = 0;
+  if (!::SetFilePointerEx(file.get(), offset, nullptr, FILE_BEGIN) ||
+      !::ReadFile(file.get(), tail.data(), static_cast<DWORD>(tail.size()), &got, nullptr)) {
+    throw std::runtime_error("cannot read " + Narrow(path));
+  }
+  tail.resize(got);
+  return tail;
+}
+
+std::string FileDigest(const std::wstring& path) {
+  const kvx::unique_hfile file = OpenForReading(path);
+  if (!file) throw std::runtime_error("cannot read " + Narrow(path));
+  BCRYPT_ALG_HANDLE algorithm = nullptr;
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  if (::BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0) {
+    throw std::runtime_error("no SHA-256 here");
+  }
+  std::string digest;
+  if (::BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0) == 0) {
+    std::vector<unsigned char> buffer(1 << 20);
+    DWORD got = 0;
+    bool read = true;
+    for (;;) {
+      read = ::ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got,
+                        nullptr) != FALSE;
+      if (!read || got == 0) break;
+      ::BCryptHashData(hash, buffer.data(), got, 0);
+    }
+    unsigned char value[32];
+    if (read && ::BCryptFinishHash(hash, value, sizeof value, 0) == 0) {
+      static const char kHex[] = "0123456789abcdef";
+      for (unsigned char byte : value) {
+        digest += kHex[byte >> 4];
+        digest += kHex[byte & 15];
+      }
+    }
+    ::BCryptDestroyHash(hash);
+  }
+  ::BCryptCloseAlgorithmProvider(algorithm, 0);
+  if (digest.empty()) throw std::runtime_error("cannot hash " + Narrow(path));
+  return digest;
 }
 
 bool FileExists(const std::wstring& path) {
@@ -170,41 +248,42 @@ Process::Process(const PROCESS_INFORMATION& info) : process_(info.hProcess), id_
   ::CloseHandle(info.hThread);
 }
 
-Process::Process(Process&& other) noexcept
-    : process_(std::exchange(other.process_, nullptr)), id_(other.id_) {}
-
 Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
-    this->~Process();
-    process_ = std::exchange(other.process_, nullptr);
+    KillIfRunning();
+    process_ = std::move(other.process_);
     id_ = other.id_;
   }
   return *this;
 }
 
-Process::~Process() {
-  if (process_ == nullptr) return;
-  if (::WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) Kill();
-  ::CloseHandle(process_);
+Process::~Process() { KillIfRunning(); }
+
+void Process::KillIfRunning() noexcept {
+  if (started() && !Wait(0)) Kill();
 }
 
 bool Process::Wait(DWORD timeoutMs) {
-  return ::WaitForSingleObject(process_, timeoutMs) == WAIT_OBJECT_0;
+  return started() && ::WaitForSingleObject(process_.get(), timeoutMs) == WAIT_OBJECT_0;
 }
 
 DWORD Process::ExitCode(DWORD timeoutMs) {
+  if (!started()) throw std::runtime_error("no program was started");
   if (!Wait(timeoutMs)) {
     Kill();
     throw std::runtime_error("timed out waiting for a program");
   }
   DWORD code = 0;
-  ::GetExitCodeProcess(process_, &code);
+  ::GetExitCodeProcess(process_.get(), &code);
   return code;
 }
 
 void Process::Kill() {
-  ::TerminateProcess(process_, 99);
-  ::WaitForSingleObject(process_, 30000);
+  if (!started()) return;
+  ::TerminateProcess(process_.get(), 99);
+  // Termination is asynchronous: the program is gone, its files closed, only once its handle
+  // is signalled.
+  ::WaitForSingleObject(process_.get(), 30000);
 }
 
 namespace {
@@ -238,6 +317,7 @@ void KillTree(DWORD id) {
 }  // namespace
 
 void Process::KillWithChildren() {
+  if (!started()) return;
   const std::vector<DWORD> children = ChildrenOf(id_);
   Kill();
   for (DWORD child : children) KillTree(child);

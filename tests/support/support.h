@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 
+#include "common/handles.h"
+
 namespace kvxtest {
 
 // A path that the build wrote into kvxtest-paths.txt beside the test program: KVX_BIN_DIR,
@@ -37,7 +39,14 @@ void RemoveTree(const std::wstring& path);
 
 // Writes `content` to `path`, creating its missing folders.
 void WriteFile(const std::wstring& path, const std::string& content);
+// The whole content of a file; others may be writing it meanwhile. Throws for files past
+// kReadWholeLimit: compare those with FileDigest and FileTail.
 std::string ReadFile(const std::wstring& path);
+constexpr unsigned long long kReadWholeLimit = 64ull << 20;
+// The last `count` bytes of a file (all of it when shorter), read without the rest.
+std::string FileTail(const std::wstring& path, size_t count);
+// The SHA-256 of a file's content as lowercase hex, read in chunks of a mebibyte.
+std::string FileDigest(const std::wstring& path);
 bool FileExists(const std::wstring& path);
 bool IsFolder(const std::wstring& path);
 void MakeFolders(const std::wstring& path);
@@ -58,20 +67,22 @@ RunResult Run(const std::wstring& commandLine, const std::wstring& currentFolder
               DWORD timeoutMs = 120000);
 
 // A program started and not yet waited for; killed when the object goes while it still runs.
+// It owns the program's process handle alone, so the handle is closed once, after any kill
+// has been seen through.
 class Process {
  public:
   Process() = default;
   explicit Process(const PROCESS_INFORMATION& info);
-  Process(Process&& other) noexcept;
+  Process(Process&& other) noexcept = default;
   Process& operator=(Process&& other) noexcept;
   ~Process();
 
-  bool started() const { return process_ != nullptr; }
-  HANDLE handle() const { return process_; }
+  bool started() const { return process_.valid(); }
+  HANDLE handle() const { return process_.get(); }
   DWORD id() const { return id_; }
   // Waits up to `timeoutMs`; true when the program has ended.
   bool Wait(DWORD timeoutMs);
-  // Waits for the end (throws after `timeoutMs`) and gives the exit code.
+  // Waits for the end (throws after `timeoutMs`, the program killed) and gives the exit code.
   DWORD ExitCode(DWORD timeoutMs = 120000);
   // Ends the program at once, as the task manager does, and waits until it is gone.
   void Kill();
@@ -79,7 +90,9 @@ class Process {
   void KillWithChildren();
 
  private:
-  HANDLE process_ = nullptr;
+  void KillIfRunning() noexcept;
+
+  kvx::unique_handle process_;
   DWORD id_ = 0;
 };
 
