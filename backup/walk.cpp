@@ -3,12 +3,16 @@
 #include <optional>
 #include <vector>
 
+#include "common/files.h"
 #include "common/handles.h"
 #include "common/paths.h"
 
 namespace salvadex {
 
 using kvx::ApiPath;
+using kvx::EnsureFolder;
+using kvx::FolderState;
+using kvx::IsDotEntry;
 
 bool PossuiAtributo(DWORD Attr, DWORD Bit) { return (Attr & Bit) == Bit; }
 
@@ -35,29 +39,6 @@ std::wstring MirrorPath(const std::wstring& source) {
 
 namespace {
 
-std::wstring WithoutOneTrailingBackslash(std::wstring path) {
-  if (!path.empty() && path.back() == L'\\') path.pop_back();
-  return path;
-}
-
-enum class FolderState { kMissing, kFound, kMade };
-
-// Makes `folder` and its missing parents, outermost first; says whether the innermost level
-// was already there or made now.
-FolderState EnsureFolder(const std::wstring& folder) {
-  // Collect the missing levels from the innermost outwards, then make them outermost first.
-  std::vector<std::wstring> missing;
-  for (std::wstring level = WithoutOneTrailingBackslash(folder);
-       level.size() >= 3 && !kvx::FolderExists(level) && kvx::FolderPart(level) != level;
-       level = WithoutOneTrailingBackslash(kvx::FolderPart(level))) {
-    missing.push_back(level);
-  }
-  for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
-    if (!::CreateDirectoryW(ApiPath(*level).c_str(), nullptr)) return FolderState::kMissing;
-  }
-  return missing.empty() ? FolderState::kFound : FolderState::kMade;
-}
-
 // True when something answers to `path`: a file or folder there makes a fail-if-exists copy
 // fail, so the copy can be skipped without opening its source. Reading attributes stays in
 // the caller's process under Wine, while every open is a round trip to the wineserver.
@@ -68,7 +49,7 @@ bool SomethingIsAt(const std::wstring& path) {
 }  // namespace
 
 bool CreateFolderWithParents(const std::wstring& folder) {
-  return EnsureFolder(folder) != FolderState::kMissing;
+  return kvx::EnsureFolder(folder) != kvx::FolderState::kMissing;
 }
 
 bool RemoveStaging(const std::wstring& staging) {
@@ -80,10 +61,6 @@ bool RemoveStaging(const std::wstring& staging) {
 namespace {
 
 constexpr DWORD kFolderBit = FILE_ATTRIBUTE_DIRECTORY;
-
-bool IsDotEntry(const wchar_t* name) {
-  return name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
-}
 
 // One depth-first walk. Each level of the descent holds its open enumeration; the folder
 // paths of all levels share one buffer, so memory grows with the depth, not its square.

@@ -51,8 +51,14 @@ RunLog::RunLog(const std::wstring& path, const std::wstring& oldPath, ULONGLONG 
 
 void RunLog::Write(std::string_view utf8) {
   if (!file_) return;
+  // What a full disk refused is written with the next line that finds room, so the lines of a
+  // run that filled its disk arrive once the run has freed it again.
+  if (unwritten_.size() + utf8.size() > kUnwrittenLimit) unwritten_.clear();
+  unwritten_.append(utf8);
   DWORD written = 0;
-  ::WriteFile(file_.get(), utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr);
+  ::WriteFile(file_.get(), unwritten_.data(), static_cast<DWORD>(unwritten_.size()), &written,
+              nullptr);
+  unwritten_.erase(0, written);
 }
 
 void RunLog::Line(std::wstring_view text) {

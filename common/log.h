@@ -37,8 +37,11 @@ class RunLog {
  private:
   void Write(std::string_view utf8);
 
+  static constexpr size_t kUnwrittenLimit = 256 * 1024;
+
   unique_hfile file_;
-  std::string pending_;
+  std::string pending_;    // another program's output, up to its next line end
+  std::string unwritten_;  // lines the file did not take yet
 };
 
 // The system's message for an error code, on one line, with the code: "Access is denied.

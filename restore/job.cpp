@@ -1,13 +1,50 @@
 #include "restore/job.h"
 
+#include "common/files.h"
 #include "common/paths.h"
 #include "common/run.h"
+#include "restore/put_back.h"
 
 namespace devolvex {
 
+namespace {
+
+class LoggedProblems : public PutBackProblems {
+ public:
+  explicit LoggedProblems(kvx::RunLog& log) : log_(log) {}
+  void FolderNotMade(const std::wstring& folder, DWORD error) override {
+    log_.Line(L"could not make " + folder + L": " + kvx::ErrorText(error));
+  }
+  void FileNotPutBack(const std::wstring& target, DWORD error) override {
+    log_.Line(L"could not put back " + target + L": " + kvx::ErrorText(error));
+  }
+
+ private:
+  kvx::RunLog& log_;
+};
+
+std::wstring WithoutTrailingBackslash(std::wstring path) {
+  if (!path.empty() && path.back() == L'\\') path.pop_back();
+  return path;
+}
+
+// Clears what a restore cut short left in the extraction folder; says so when it cannot.
+bool ClearExtractionFolder(const std::wstring& folder, kvx::RunLog& log) {
+  if (kvx::RemoveTree(folder)) return true;
+  log.Line(L"could not clear " + folder + L": " + kvx::ErrorText(::GetLastError()) +
+           L": nothing is restored");
+  return false;
+}
+
+}  // namespace
+
+std::wstring ExtractionFolder(const std::wstring& toolFolder) {
+  return toolFolder + L"salvadex.restore";
+}
+
 std::wstring RestoreCommandLine(const std::wstring& toolFolder) {
   return L"\"" + toolFolder + L"7za.exe\" x -r -y \"" + kvx::BackupArchive(toolFolder) +
-         L"\" -o\"" + kvx::PluginFolder(toolFolder) + L"\"";
+         L"\" -o\"" + ExtractionFolder(toolFolder) + L"\"";
 }
 
 void DescompactarBackup(const std::wstring& toolFolder, kvx::RunLog& log) {
@@ -21,7 +58,19 @@ void DescompactarBackup(const std::wstring& toolFolder, kvx::RunLog& log) {
     log.Line(L"the archive failed its test: nothing is restored");
     return;
   }
-  kvx::RunArchiver(log, RestoreCommandLine(toolFolder));
+  const std::wstring extracted = ExtractionFolder(toolFolder);
+  if (!ClearExtractionFolder(extracted, log)) return;
+  const kvx::ChildRun extraction = kvx::RunArchiver(log, RestoreCommandLine(toolFolder));
+  if (!extraction.started || extraction.exitCode != 0) {
+    log.Line(L"the archive could not be extracted whole: nothing is restored");
+  } else {
+    const std::wstring plugins = WithoutTrailingBackslash(kvx::PluginFolder(toolFolder));
+    LoggedProblems problems(log);
+    const PutBackCounts counts = PutBack(extracted, plugins, &problems);
+    log.Line(L"restored " + std::to_wstring(counts.filesPutBack) + L" files into " + plugins +
+             L", " + std::to_wstring(counts.problems) + L" could not be put back");
+  }
+  kvx::RemoveTree(extracted);
 }
 
 // Only the backup folder is tested for a backup; a missing archive fails the archive's test.

@@ -1,5 +1,5 @@
 // What Devolvex does, apart from its window: when there is a backup, test the backup archive
-// and, when it tests clean, extract it over the plug-in folder.
+// and, when it tests clean, extract it beside the plug-in tree and put each file in place.
 #pragma once
 
 #include <string>
@@ -8,15 +8,21 @@
 
 namespace devolvex {
 
+// Where the archive is extracted before its files are put in place: a folder of the tool's
+// own in the tool folder, outside the plug-in tree and outside the backup folder.
+std::wstring ExtractionFolder(const std::wstring& toolFolder);
+
 // The archiver's extraction command: the backup archive of the tool folder extracted with
-// full paths over the plug-in folder, every question answered yes. The archiver and the
+// full paths into the extraction folder, every question answered yes. The archiver and the
 // archive are named by their full paths in the tool folder, so the current folder chooses
 // neither.
 std::wstring RestoreCommandLine(const std::wstring& toolFolder);
 
-// Has the archiver test the backup archive and, only when the test passes, extract it over
-// the plug-in folder: an archive that is damaged, cut short, not a zip or locked by a password
-// never writes a byte there.
+// Has the archiver test the backup archive and, only when the test passes, extract it whole
+// into the extraction folder; then puts each file over the plug-in folder by a rename of the
+// whole file. An archive that is damaged, cut short, not a zip or locked by a password, or an
+// extraction that does not finish (a full disk), never writes a byte there; a restore cut
+// short at any moment leaves every plug-in file as it was or as backed up.
 void DescompactarBackup(const std::wstring& toolFolder, kvx::RunLog& log);
 
 // The whole restore of the installation this program is in.

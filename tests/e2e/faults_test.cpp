@@ -29,26 +29,11 @@ void ExpectSoundBackup(const Installation& ins) {
   }
 }
 
-// A file of `megabytes` MiB that ends in a mark, made by the host so it is quick: zeros, or
-// with `random` bytes that do not compress, so that an archive of it grows as it is written.
-std::wstring MakeLargeFile(const std::wstring& path, int megabytes, bool random = false) {
-  kvxtest::MakeFolders(kvx::FolderPart(path).substr(0, kvx::FolderPart(path).size() - 1));
-  const std::string host = kvxtest::HostPath(path);
-  if (host.empty()) return std::wstring();
-  const std::string size = std::to_string(megabytes) + "M";
-  const std::string make = random ? "head -c " + size + " /dev/urandom > '" + host + "'"
-                                  : "truncate -s " + size + " '" + host + "'";
-  if (!kvxtest::RunHostShell(make + " && printf 'the end' >> '" + host + "'")) {
-    return std::wstring();
-  }
-  return path;
-}
-
 TEST(CutShort, ABackupKilledWhileItCopiesALargeFile) {
   Installation ins;
   ins.AddArchiver();
   WriteFile(ins.plugins + L"\\A\\small.kvx", "small");
-  const std::wstring large = MakeLargeFile(ins.plugins + L"\\Big\\large.kvx", 400);
+  const std::wstring large = kvxtest::MakeLargeFile(ins.plugins + L"\\Big\\large.kvx", 400);
   if (large.empty()) GTEST_SKIP() << "the host makes the large file; there is no host here";
   const std::wstring copy = ins.mirror + L"\\Big\\large.kvx";
   const std::wstring staging = ins.utils + L"\\salvadex.partial";
@@ -74,7 +59,7 @@ TEST(CutShort, ABackupKilledWhileTheArchiverCreatesTheArchive) {
   ins.AddArchiver();
   WriteFile(ins.plugins + L"\\A\\small.kvx", "small");
   // A large copy already in the mirror keeps the archiver busy for seconds.
-  if (MakeLargeFile(ins.mirror + L"\\Big\\large.kvx", 200, true).empty()) {
+  if (kvxtest::MakeLargeFile(ins.mirror + L"\\Big\\large.kvx", 200, true).empty()) {
     GTEST_SKIP() << "the host makes the large file; there is no host here";
   }
 

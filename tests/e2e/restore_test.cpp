@@ -30,8 +30,9 @@ TEST_F(RestoreTest, StartsTheArchiverOnlyWhenThereIsABackupFolder) {
   const std::wstring t = ins.utils + L"\\";
   EXPECT_EQ(starts[0].at("command"),
             kvxtest::Narrow(L"\"" + t + L"7za.exe\" t \"" + t + L"salvadex.zip\""));
-  EXPECT_EQ(starts[1].at("command"), kvxtest::Narrow(L"\"" + t + L"7za.exe\" x -r -y \"" + t +
-                                                     L"salvadex.zip\" -o\"" + ins.plugins + L"\""));
+  EXPECT_EQ(starts[1].at("command"),
+            kvxtest::Narrow(L"\"" + t + L"7za.exe\" x -r -y \"" + t + L"salvadex.zip\" -o\"" + t +
+                            L"salvadex.restore\""));
   EXPECT_EQ(starts[1].at("show"), std::to_string(SW_HIDE));
 }
 
@@ -57,6 +58,7 @@ class RoundTripTest : public ::testing::Test {
   void SetUp() override {
     ins.AddArchiver();
     WriteFile(ins.plugins + L"\\A\\B.kvx", "b as backed up");
+    SetLastWrite(ins.plugins + L"\\A\\B.kvx", kBackedUpAt);
     WriteFile(ins.plugins + L"\\A\\C.kvx", "c as backed up");
     WriteFile(ins.plugins + L"\\Sub Folder\\D.KVX", "d as backed up");
     WriteFile(ins.plugins + L"\\A\\plugin.dll", "not selected");
@@ -74,6 +76,28 @@ class RoundTripTest : public ::testing::Test {
     expected[L"A\\new.txt"] = "added by the update";
     expected[L"A\\plugin.dll"] = "changed by the update";
     EXPECT_EQ(Snapshot(ins.plugins), expected);
+    // The extraction folder goes with the run; a restored file bears the archive's date.
+    EXPECT_FALSE(kvxtest::IsFolder(ins.utils + L"\\salvadex.restore"));
+    const ULONGLONG restored = LastWrite(ins.plugins + L"\\A\\B.kvx");
+    EXPECT_LE((restored > kBackedUpAt ? restored - kBackedUpAt : kBackedUpAt - restored),
+              kTwoSeconds);
+  }
+
+  // 2021-06-15 12:00:00 UTC, in 100 ns units since 1601: long before the update's own time.
+  static constexpr ULONGLONG kBackedUpAt = 132682320000000000ull;
+  // The zip format keeps a file's time to two seconds.
+  static constexpr ULONGLONG kTwoSeconds = 2 * 10000000ull;
+  static ULONGLONG LastWrite(const std::wstring& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    EXPECT_TRUE(::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data));
+    return (static_cast<ULONGLONG>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+           data.ftLastWriteTime.dwLowDateTime;
+  }
+  static void SetLastWrite(const std::wstring& path, ULONGLONG time) {
+    const kvx::unique_hfile file(::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const FILETIME when{static_cast<DWORD>(time), static_cast<DWORD>(time >> 32)};
+    ASSERT_TRUE(::SetFileTime(file.get(), nullptr, nullptr, &when));
   }
 
   Installation ins;

@@ -2,6 +2,7 @@
 // App\Plugins beside it. The path holds a blank, as real installations often do.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 #include "common/handles.h"
@@ -12,9 +13,11 @@ namespace kvxtest {
 
 class Installation {
  public:
+  // The installation is made below the system's temporary folder, or below `parent`.
   explicit Installation(const std::wstring& appName = L"My App",
-                        const std::wstring& toolFolderName = L"Utils")
-      : dir_(appName), utils(dir_.path() + L"\\" + toolFolderName) {
+                        const std::wstring& toolFolderName = L"Utils",
+                        const std::wstring& parent = L"")
+      : dir_(appName, parent), utils(dir_.path() + L"\\" + toolFolderName) {
     MakeFolders(utils);
   }
 
@@ -27,9 +30,16 @@ class Installation {
   DWORD RunTool(const std::wstring& tool, const std::wstring& currentFolder = L"",
                 DWORD timeoutMs = 120000) {
     const std::wstring program = AddTool(tool);
+    const ULONGLONG start = ::GetTickCount64();
     const RunResult result =
         Run(Quoted(program), currentFolder.empty() ? utils : currentFolder, timeoutMs);
     if (!result.started) throw std::runtime_error("cannot start " + Narrow(program));
+    // Long runs say how long they took, the figure their time limit is set from.
+    const ULONGLONG took = ::GetTickCount64() - start;
+    if (took > 10000) {
+      std::printf("%s ran for %.1f s (limit %.0f s)\n", Narrow(tool).c_str(), took / 1000.0,
+                  timeoutMs / 1000.0);
+    }
     return result.exitCode;
   }
 

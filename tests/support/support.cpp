@@ -28,10 +28,10 @@ std::wstring TestPath(const wchar_t* name) {
   return Widen(lines.substr(from, lines.find('\n', from) - from));
 }
 
-TempDir::TempDir(const std::wstring& inner) {
+TempDir::TempDir(const std::wstring& inner, const std::wstring& parent) {
   wchar_t temp[MAX_PATH + 1];
-  const DWORD length = ::GetTempPathW(MAX_PATH + 1, temp);
-  std::wstring base(temp, length);
+  std::wstring base = parent;
+  if (base.empty()) base.assign(temp, ::GetTempPathW(MAX_PATH + 1, temp));
   if (!base.empty() && base.back() == L'\\') base.pop_back();
   static unsigned counter = 0;
   for (;;) {
@@ -386,11 +386,14 @@ bool IsLink(const std::wstring& path) {
 
 bool RunHostShell(const std::string& script) {
   // Wine runs Unix programs too: its loader hands a Unix executable to the host. Such a child
-  // cannot be waited for, so it leaves a mark when done, and the mark is awaited.
+  // cannot be waited for, so it writes the script's exit status to a mark when done, and the
+  // mark is awaited. A script that does not even parse writes none: that one takes the wait.
   TempDir markFolder;
-  const std::string mark = UnixPath(markFolder / L"done");
+  const std::wstring markPath = markFolder / L"status";
+  const std::string mark = UnixPath(markPath);
   if (mark.empty()) return false;
-  std::wstring command = L"Z:\\bin\\sh -c " + Quoted(Widen(script + " && touch '" + mark + "'"));
+  std::wstring command =
+      L"Z:\\bin\\sh -c " + Quoted(Widen("(" + script + "); echo $? > '" + mark + "'"));
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION info{};
@@ -399,13 +402,51 @@ bool RunHostShell(const std::string& script) {
     return false;
   }
   const kvx::unique_process_information child(info);
-  for (int waited = 0; waited < 300000 && !FileExists(markFolder / L"done"); waited += 20) {
+  // The status is written, then its line end: a mark read half written is read again.
+  std::string status;
+  for (int waited = 0; waited < 300000; waited += 20) {
+    if (FileExists(markPath) && (status = ReadFile(markPath)).find('\n') != std::string::npos) {
+      return status == "0\n";
+    }
     ::Sleep(20);
   }
-  return FileExists(markFolder / L"done");
+  return false;
 }
 
 std::string HostPath(const std::wstring& path) { return UnixPath(path); }
+
+std::wstring MakeLargeFile(const std::wstring& path, int megabytes, bool random) {
+  MakeFolders(kvx::FolderPart(path).substr(0, kvx::FolderPart(path).size() - 1));
+  const std::string host = HostPath(path);
+  if (host.empty()) return std::wstring();
+  const std::string size = std::to_string(megabytes) + "M";
+  const std::string make = random
+                               ? "head -c " + size + " /dev/urandom > '" + host + "'"
+                               : "rm -f '" + host + "' && truncate -s " + size + " '" + host + "'";
+  if (!RunHostShell(make + " && printf 'the end' >> '" + host + "'")) return std::wstring();
+  return path;
+}
+
+SmallVolume::SmallVolume(const std::wstring& path, const std::string& size)
+    : host_(HostPath(path)) {
+  MakeFolders(path);
+  mounted_ = !host_.empty() && RunHostShell("[ $(id -u) = 0 ] && mount -t tmpfs -o size=" + size +
+                                            " kvxtest '" + host_ + "'");
+}
+
+SmallVolume::~SmallVolume() {
+  if (mounted_) RunHostShell("umount -l '" + host_ + "'");
+}
+
+bool SmallVolume::FillLeaving(unsigned long long freeBytes) {
+  return mounted_ &&
+         RunHostShell("a=$(df --output=avail -B1 '" + host_ + "' | tail -n 1) && head -c $((a - " +
+                      std::to_string(freeBytes) + ")) /dev/zero > '" + host_ + "/.filler'");
+}
+
+void SmallVolume::Unfill() {
+  if (mounted_) RunHostShell("rm -f '" + host_ + "/.filler'");
+}
 
 bool MakeFolderLink(const std::wstring& link, const std::wstring& target) {
   if (::CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY) &&

@@ -16,11 +16,12 @@ namespace kvxtest {
 // KVX_ARCHIVER or KVX_PROBE.
 std::wstring TestPath(const wchar_t* name);
 
-// A fresh, uniquely named folder below the system's temporary folder (optionally with the
-// given name inside it), removed with all its contents when the object goes.
+// A fresh, uniquely named folder below the system's temporary folder, or below `parent`
+// (optionally with the given name inside it), removed with all its contents when the object
+// goes.
 class TempDir {
  public:
-  explicit TempDir(const std::wstring& inner = L"");
+  explicit TempDir(const std::wstring& inner = L"", const std::wstring& parent = L"");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -123,6 +124,32 @@ bool MakeFolderLink(const std::wstring& link, const std::wstring& target);
 bool RunHostShell(const std::string& script);
 // Under Wine, the host's path for a Windows path; empty outside Wine.
 std::string HostPath(const std::wstring& path);
+
+// A file of `megabytes` MiB that ends in the mark "the end", made by the host so it is quick:
+// zeros, or with `random` bytes that do not compress. Replaces a file there; makes missing
+// folders. Empty when there is no host to make it.
+std::wstring MakeLargeFile(const std::wstring& path, int megabytes, bool random = false);
+
+// A small volume of its own (a tmpfs of `size`, "16m" say) mounted by the host over the folder
+// `path`, and taken away again when the object goes. Only root may mount: elsewhere, and
+// outside Wine, mounted() is false.
+class SmallVolume {
+ public:
+  SmallVolume(const std::wstring& path, const std::string& size);
+  ~SmallVolume();
+  SmallVolume(const SmallVolume&) = delete;
+  SmallVolume& operator=(const SmallVolume&) = delete;
+
+  bool mounted() const { return mounted_; }
+  // Fills the volume until only `freeBytes` are left; false when the host cannot.
+  bool FillLeaving(unsigned long long freeBytes);
+  // Frees what FillLeaving took.
+  void Unfill();
+
+ private:
+  std::string host_;
+  bool mounted_ = false;
+};
 
 std::wstring Quoted(const std::wstring& text);
 std::string Narrow(const std::wstring& text);

@@ -18,23 +18,24 @@ TEST(CommandLines, AreBuiltToTheCharacter) {
        L"\"C:\\App\\Utils\\7za.exe\" u -tzip \"C:\\App\\Utils\\salvadex.zip\" "
        L"\"C:\\App\\Utils\\salvadex\\*\"",
        L"\"C:\\App\\Utils\\7za.exe\" x -r -y \"C:\\App\\Utils\\salvadex.zip\" "
-       L"-o\"C:\\App\\Plugins\""},
+       L"-o\"C:\\App\\Utils\\salvadex.restore\""},
       {L"C:\\Program Files\\My App\\Utils\\",
        L"\"C:\\Program Files\\My App\\Utils\\7za.exe\" u -tzip "
        L"\"C:\\Program Files\\My App\\Utils\\salvadex.zip\" "
        L"\"C:\\Program Files\\My App\\Utils\\salvadex\\*\"",
        L"\"C:\\Program Files\\My App\\Utils\\7za.exe\" x -r -y "
        L"\"C:\\Program Files\\My App\\Utils\\salvadex.zip\" -o\"C:\\Program Files\\My "
-       L"App\\Plugins\""},
+       L"App\\Utils\\salvadex.restore\""},
       {L"C:\\Utils\\App\\utils\\",
        L"\"C:\\Utils\\App\\utils\\7za.exe\" u -tzip \"C:\\Utils\\App\\utils\\salvadex.zip\" "
        L"\"C:\\Utils\\App\\utils\\salvadex\\*\"",
        L"\"C:\\Utils\\App\\utils\\7za.exe\" x -r -y \"C:\\Utils\\App\\utils\\salvadex.zip\" "
-       L"-o\"C:\\PluginsApp\\Plugins\""},
-      // Without "Utils\" the output folder is the tool folder itself, backslash and all.
+       L"-o\"C:\\Utils\\App\\utils\\salvadex.restore\""},
+      // The archive is extracted into a folder of the tool's own, whatever the plug-in folder.
       {L"D:\\Tools\\",
        L"\"D:\\Tools\\7za.exe\" u -tzip \"D:\\Tools\\salvadex.zip\" \"D:\\Tools\\salvadex\\*\"",
-       L"\"D:\\Tools\\7za.exe\" x -r -y \"D:\\Tools\\salvadex.zip\" -o\"D:\\Tools\\\""},
+       L"\"D:\\Tools\\7za.exe\" x -r -y \"D:\\Tools\\salvadex.zip\" "
+       L"-o\"D:\\Tools\\salvadex.restore\""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(salvadex::BackupCommandLine(c.toolFolder), c.backup) << kvxtest::Narrow(c.toolFolder);

@@ -1,0 +1,75 @@
+#include "common/files.h"
+
+#include <vector>
+
+#include "common/handles.h"
+#include "common/paths.h"
+
+namespace kvx {
+
+namespace {
+
+std::wstring WithoutOneTrailingBackslash(std::wstring path) {
+  if (!path.empty() && path.back() == L'\\') path.pop_back();
+  return path;
+}
+
+bool RemoveFile(const std::wstring& path) {
+  const std::wstring api = ApiPath(path);
+  ::SetFileAttributesW(api.c_str(), FILE_ATTRIBUTE_NORMAL);
+  return ::DeleteFileW(api.c_str()) != FALSE;
+}
+
+}  // namespace
+
+bool IsDotEntry(const wchar_t* name) {
+  return name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
+}
+
+FolderState EnsureFolder(const std::wstring& folder) {
+  // Collect the missing levels from the innermost outwards, then make them outermost first.
+  std::vector<std::wstring> missing;
+  for (std::wstring level = WithoutOneTrailingBackslash(folder);
+       level.size() >= 3 && !FolderExists(level) && FolderPart(level) != level;
+       level = WithoutOneTrailingBackslash(FolderPart(level))) {
+    missing.push_back(level);
+  }
+  for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
+    if (!::CreateDirectoryW(ApiPath(*level).c_str(), nullptr)) return FolderState::kMissing;
+  }
+  return missing.empty() ? FolderState::kFound : FolderState::kMade;
+}
+
+bool RemoveTree(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(ApiPath(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return true;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return RemoveFile(path);
+  // Folders are listed outermost first and removed innermost first, without recursion: a tree
+  // may be as deep as paths allow.
+  std::vector<std::wstring> folders{path};
+  bool whole = true;
+  for (size_t next = 0; next < folders.size(); ++next) {
+    const std::wstring folder = folders[next];
+    if (::GetFileAttributesW(ApiPath(folder).c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) continue;
+    WIN32_FIND_DATAW entry;
+    unique_hfind find(::FindFirstFileW(ApiPath(folder + L"\\*").c_str(), &entry));
+    if (!find) continue;
+    do {
+      if (IsDotEntry(entry.cFileName)) continue;
+      const std::wstring child = folder + L"\\" + entry.cFileName;
+      if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        folders.push_back(child);
+      } else {
+        whole = RemoveFile(child) && whole;
+      }
+    } while (::FindNextFileW(find.get(), &entry));
+  }
+  for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
+    const std::wstring api = ApiPath(*folder);
+    ::SetFileAttributesW(api.c_str(), FILE_ATTRIBUTE_DIRECTORY);
+    whole = ::RemoveDirectoryW(api.c_str()) && whole;
+  }
+  return whole;
+}
+
+}  // namespace kvx

@@ -1,0 +1,263 @@
+// Restores on a bad day, end to end with the real programs, real kills and the real archiver:
+// cut short at any moment, out of space, facing a file the host holds, across volumes. What
+// must hold every time: each plug-in file is either as it was before the restore or exactly as
+// the backup has it, nothing of the restore's own is left in the plug-in tree, and a later
+// restore brings the whole backup back.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "common/log.h"
+#include "support/installation.h"
+
+namespace {
+
+using kvxtest::FileDigest;
+using kvxtest::FileExists;
+using kvxtest::Installation;
+using kvxtest::Narrow;
+using kvxtest::ReadFile;
+using kvxtest::Snapshot;
+using kvxtest::WriteFile;
+using Digests = std::map<std::wstring, std::string>;
+using Files = std::map<std::wstring, std::string>;
+
+// Every file below `root` with the SHA-256 of its content, read in chunks.
+Digests DigestsOf(const std::wstring& root) {
+  Digests digests;
+  for (const std::wstring& file : kvxtest::FileSet(root)) {
+    digests[file] = FileDigest(root + L"\\" + file);
+  }
+  return digests;
+}
+
+// Each file is as the update left it or as backed up, and nothing else is there.
+void ExpectAsItWasOrAsBackedUp(const Digests& now, const Digests& updated,
+                               const Digests& backedUp) {
+  for (const auto& [name, digest] : now) {
+    const auto before = updated.find(name);
+    const auto backup = backedUp.find(name);
+    const bool asItWas = before != updated.end() && before->second == digest;
+    const bool asBackedUp = backup != backedUp.end() && backup->second == digest;
+    EXPECT_TRUE(asItWas || asBackedUp) << Narrow(name) << " is neither as it was nor as backed up";
+  }
+}
+
+// The identity of a file's data: a file replaced by a rename gets a new one, a file written in
+// place keeps it.
+ULONGLONG FileIndex(const std::wstring& path) {
+  const kvx::unique_hfile file(::CreateFileW(path.c_str(), 0,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                             nullptr, OPEN_EXISTING, 0, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  EXPECT_TRUE(::GetFileInformationByHandle(file.get(), &info)) << Narrow(path);
+  return (static_cast<ULONGLONG>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+}
+
+// The system's own words for an error, as the archiver and the tools quote them.
+std::string SystemWords(DWORD error) {
+  const std::string text = Narrow(kvx::ErrorText(error));
+  return text.substr(0, text.rfind(" (error "));
+}
+
+// A plug-in tree to back up, then change as a host's update does.
+struct Tree {
+  const char* name;
+  std::function<bool(Installation&)> makeBackedUp;  // false: the host cannot make it here
+  std::function<void(Installation&)> update;
+};
+
+void PrintTo(const Tree& tree, std::ostream* out) { *out << tree.name; }
+
+const Tree kTrees[] = {
+    {"OneLargeFile",
+     [](Installation& ins) {
+       WriteFile(ins.plugins + L"\\A\\small.kvx", "small as backed up");
+       return !kvxtest::MakeLargeFile(ins.plugins + L"\\Big\\large.kvx", 150, true).empty();
+     },
+     [](Installation& ins) {
+       WriteFile(ins.plugins + L"\\A\\small.kvx", "small as the update left it");
+       kvxtest::MakeLargeFile(ins.plugins + L"\\Big\\large.kvx", 150, true);
+     }},
+    {"HundredsOfSmallFiles",
+     [](Installation& ins) {
+       for (int i = 0; i < 400; ++i) {
+         WriteFile(
+             ins.plugins + L"\\F" + std::to_wstring(i % 9) + L"\\" + std::to_wstring(i) + L".kvx",
+             std::string(3000 + i, static_cast<char>('a' + i % 26)) + " as backed up");
+       }
+       return true;
+     },
+     [](Installation& ins) {
+       for (int i = 0; i < 400; i += 2) {
+         WriteFile(
+             ins.plugins + L"\\F" + std::to_wstring(i % 9) + L"\\" + std::to_wstring(i) + L".kvx",
+             "changed by the update " + std::to_string(i));
+       }
+       ::DeleteFileW((ins.plugins + L"\\F1\\1.kvx").c_str());
+       WriteFile(ins.plugins + L"\\F1\\added.kvx", "added by the update");
+     }},
+};
+
+class RestoreCutShort : public ::testing::TestWithParam<Tree> {
+ protected:
+  void SetUp() override {
+    ins.AddArchiver();
+    if (!GetParam().makeBackedUp(ins)) GTEST_SKIP() << "the host makes the large file";
+    ASSERT_EQ(ins.RunTool(L"Salvadex", L"", 600000), 0u);
+    backedUp = DigestsOf(ins.plugins);
+    GetParam().update(ins);
+    updated = DigestsOf(ins.plugins);
+    ASSERT_TRUE(kvxtest::RunHostShell("cp -a '" + kvxtest::HostPath(ins.plugins) + "' '" +
+                                      kvxtest::HostPath(saved.path() + L"\\Plugins") + "'"));
+  }
+
+  // Puts the plug-in tree back as the update left it.
+  void BackToTheUpdate() {
+    const std::string plugins = kvxtest::HostPath(ins.plugins);
+    ASSERT_TRUE(kvxtest::RunHostShell("rm -rf '" + plugins + "' && cp -a '" +
+                                      kvxtest::HostPath(saved.path() + L"\\Plugins") + "' '" +
+                                      plugins + "'"));
+  }
+
+  // The backup, and what the update added beside it, which a restore leaves alone.
+  Digests AfterARestore() const {
+    Digests expected = backedUp;
+    for (const auto& [name, digest] : updated) expected.emplace(name, digest);
+    return expected;
+  }
+
+  Installation ins;
+  kvxtest::TempDir saved;
+  Digests backedUp;
+  Digests updated;
+};
+
+TEST_P(RestoreCutShort, EveryFileIsAsItWasOrAsBackedUpAndTheNextRestoreCompletes) {
+  // How long a whole restore takes here, so that the kills fall across all of it: the test,
+  // the extraction, putting the files in place.
+  const ULONGLONG start = ::GetTickCount64();
+  ASSERT_EQ(ins.RunTool(L"Devolvex", L"", 600000), 0u);
+  const DWORD whole = static_cast<DWORD>(::GetTickCount64() - start);
+  ASSERT_EQ(DigestsOf(ins.plugins), AfterARestore());
+
+  for (const int percent : {10, 25, 40, 55, 70, 85, 95}) {
+    SCOPED_TRACE("killed at " + std::to_string(percent) + "% of " + std::to_string(whole) + " ms");
+    BackToTheUpdate();
+    kvxtest::Process restore = ins.StartTool(L"Devolvex");
+    ::Sleep(whole * percent / 100);
+    restore.KillWithChildren();  // the archiver goes too, as in a power cut
+    ExpectAsItWasOrAsBackedUp(DigestsOf(ins.plugins), updated, backedUp);
+  }
+
+  ASSERT_EQ(ins.RunTool(L"Devolvex", L"", 600000), 0u);
+  EXPECT_EQ(DigestsOf(ins.plugins), AfterARestore());
+  EXPECT_FALSE(kvxtest::IsFolder(ins.utils + L"\\salvadex.restore"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, RestoreCutShort, ::testing::ValuesIn(kTrees),
+                         [](const ::testing::TestParamInfo<Tree>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Backed up, then changed by an update.
+class RestoreOnABadDay : public ::testing::Test {
+ protected:
+  void BackUpThenUpdate(Installation& ins, const std::vector<std::wstring>& names) {
+    ins.AddArchiver();
+    for (const auto& name : names)
+      WriteFile(ins.plugins + L"\\" + name, Narrow(name) + " backed up");
+    ASSERT_EQ(ins.RunTool(L"Salvadex"), 0u);
+    backedUp = Snapshot(ins.plugins);
+    for (const auto& name : names) WriteFile(ins.plugins + L"\\" + name, Narrow(name) + " updated");
+    updated = Snapshot(ins.plugins);
+  }
+
+  Files backedUp;
+  Files updated;
+};
+
+TEST_F(RestoreOnABadDay, AFileTheHostHoldsStaysWholeAndTheRestAreRestored) {
+  Installation ins;
+  BackUpThenUpdate(ins, {L"A\\Held.kvx", L"A\\Free.kvx", L"B\\ReadOnly.kvx"});
+  const std::wstring held = ins.plugins + L"\\A\\Held.kvx";
+  const std::wstring readOnly = ins.plugins + L"\\B\\ReadOnly.kvx";
+  ASSERT_TRUE(::SetFileAttributesW(readOnly.c_str(), FILE_ATTRIBUTE_READONLY));
+  const ULONGLONG freeIndex = FileIndex(ins.plugins + L"\\A\\Free.kvx");
+  {
+    const kvx::unique_hfile holder(::CreateFileW(held.c_str(), GENERIC_READ, 0, nullptr,
+                                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(holder.valid());
+
+    EXPECT_EQ(ins.RunTool(L"Devolvex"), 0u);
+  }
+  Files expected = backedUp;
+  expected[L"A\\Held.kvx"] = updated[L"A\\Held.kvx"];
+  EXPECT_EQ(Snapshot(ins.plugins), expected);
+  // Replaced by a rename of a whole file, never written in place.
+  EXPECT_NE(FileIndex(ins.plugins + L"\\A\\Free.kvx"), freeIndex);
+  const std::string log = ReadFile(ins.utils + L"\\devolvex.log");
+  EXPECT_NE(log.find("could not put back " + Narrow(held) + ": "), std::string::npos) << log;
+  EXPECT_NE(log.find("restored 2 files into " + Narrow(ins.plugins) + ", 1 could not be put back"),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(kvxtest::IsFolder(ins.utils + L"\\salvadex.restore"));
+
+  // Released, the next restore puts it back too.
+  EXPECT_EQ(ins.RunTool(L"Devolvex"), 0u);
+  EXPECT_EQ(Snapshot(ins.plugins), backedUp);
+}
+
+TEST_F(RestoreOnABadDay, OutOfSpaceTheTreeStaysAsItWas) {
+  kvxtest::TempDir base;
+  kvxtest::SmallVolume volume(base.path(), "12m");
+  if (!volume.mounted()) GTEST_SKIP() << "mounting a small volume takes root under Wine";
+  Installation ins(L"My App", L"Utils", base.path());
+  BackUpThenUpdate(ins, {L"A\\B.kvx", L"C.kvx"});
+  ASSERT_FALSE(kvxtest::MakeLargeFile(ins.plugins + L"\\Big.kvx", 2, true).empty());
+  ASSERT_EQ(ins.RunTool(L"Salvadex"), 0u);
+  const std::string bigBackedUp = FileDigest(ins.plugins + L"\\Big.kvx");
+  ASSERT_FALSE(kvxtest::MakeLargeFile(ins.plugins + L"\\Big.kvx", 2, true).empty());
+  const Digests before = DigestsOf(ins.plugins);
+  ins.AddTool(L"Devolvex");
+  ASSERT_TRUE(volume.FillLeaving(512 * 1024));
+
+  EXPECT_EQ(ins.RunTool(L"Devolvex"), 0u);
+
+  EXPECT_EQ(DigestsOf(ins.plugins), before) << "the restore changed the tree without room for it";
+  EXPECT_FALSE(kvxtest::IsFolder(ins.utils + L"\\salvadex.restore"));
+  const std::string log = ReadFile(ins.utils + L"\\devolvex.log");
+  EXPECT_NE(log.find(SystemWords(ERROR_DISK_FULL)), std::string::npos) << log;
+  EXPECT_NE(log.find("could not be extracted whole: nothing is restored"), std::string::npos)
+      << log;
+
+  volume.Unfill();
+  EXPECT_EQ(ins.RunTool(L"Devolvex"), 0u);
+  EXPECT_EQ(FileDigest(ins.plugins + L"\\Big.kvx"), bigBackedUp);
+  EXPECT_EQ(ReadFile(ins.plugins + L"\\A\\B.kvx"), backedUp[L"A\\B.kvx"]);
+  EXPECT_EQ(ReadFile(ins.plugins + L"\\C.kvx"), backedUp[L"C.kvx"]);
+}
+
+TEST_F(RestoreOnABadDay, APlugInFolderOnAnotherVolume) {
+  Installation ins;
+  kvxtest::SmallVolume volume(ins.plugins, "8m");
+  if (!volume.mounted()) GTEST_SKIP() << "mounting a small volume takes root under Wine";
+  BackUpThenUpdate(ins, {L"A\\B.kvx", L"A\\ReadOnly.kvx", L"New Folder\\C.kvx"});
+  ASSERT_TRUE(
+      ::SetFileAttributesW((ins.plugins + L"\\A\\ReadOnly.kvx").c_str(), FILE_ATTRIBUTE_READONLY));
+  const ULONGLONG index = FileIndex(ins.plugins + L"\\A\\B.kvx");
+  kvxtest::RemoveTree(ins.plugins + L"\\New Folder");
+
+  EXPECT_EQ(ins.RunTool(L"Devolvex"), 0u);
+
+  // Copied beside each target and renamed over it: whole, never written in place, and the
+  // copy's own name is gone.
+  EXPECT_EQ(Snapshot(ins.plugins), backedUp);
+  EXPECT_NE(FileIndex(ins.plugins + L"\\A\\B.kvx"), index);
+  const std::string log = ReadFile(ins.utils + L"\\devolvex.log");
+  EXPECT_NE(log.find("restored 3 files into " + Narrow(ins.plugins) + ", 0 could not be put back"),
+            std::string::npos)
+      << log;
+}
+
+}  // namespace
