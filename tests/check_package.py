@@ -29,9 +29,11 @@ GUIDE_TERMS = (
     "devolvex.old.log", r"Utils\salvadex.damaged.zip", r"Utils\salvadex.lock", "1 MiB",
     "UTF-8", "could not copy", "failed its test", "nothing is restored", "7za.exe t salvadex.zip",
     r'7za.exe x -r -y salvadex.zip -o"..\Plugins"')
-# A few words that say each guide is in its own language.
-LANGUAGE_TERMS = {"LEIA-ME.txt": ("pasta", "arquivo", "backup de volta", "código de saída 0"),
-                  "README.txt": ("folder", "file", "backup back", "exit code 0")}
+# What each guide says in its own words, which also shows it is in its own language.
+LANGUAGE_TERMS = {"LEIA-ME.txt": ("pasta", "arquivo", "backup de volta", "código de saída 0",
+                                  "Windows 7 ou posterior", "Assinaturas Digitais"),
+                  "README.txt": ("folder", "file", "backup back", "exit code 0",
+                                 "Windows 7 or later", "Digital Signatures")}
 SUM_LINE = re.compile(r"([0-9a-f]{64})  (\S+)")
 
 
