@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Checks a built tool from its file: a GUI program for the expected machine, with an icon and
-a version resource, no application manifest, importing system DLLs only.
+a version resource, no application manifest, importing system DLLs only; nothing in its name
+or version strings that makes Windows take it for an installer; made for Windows 7 or later;
+relocatable, with ASLR, DEP and terminal-server awareness on.
 
 usage: check_deliverable.py PROGRAM.exe i686|x86_64
 """
@@ -12,6 +14,12 @@ import pefile
 SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "gdi32.dll", "msvcrt.dll", "advapi32.dll",
                "shell32.dll", "comctl32.dll", "ntdll.dll"}
 MACHINES = {"i686": (0x14C, 0x10B), "x86_64": (0x8664, 0x20B)}  # machine, optional header magic
+# UAC's installer detection looks for these in the file name and in every version string of a
+# program without a manifest.
+INSTALLER_WORDS = ("install", "setup", "update", "upgrad", "patch")
+WINDOWS_7 = (6, 1)
+DLL_FLAGS = {"i686": ("DYNAMIC_BASE", "NX_COMPAT", "TERMINAL_SERVER_AWARE"),
+             "x86_64": ("DYNAMIC_BASE", "NX_COMPAT", "TERMINAL_SERVER_AWARE", "HIGH_ENTROPY_VA")}
 
 
 def main():
@@ -44,6 +52,26 @@ def main():
     if strings.get("OriginalFilename") != name:
         problems.append("OriginalFilename is %r, not %r" % (strings.get("OriginalFilename"), name))
 
+    for key, value in sorted(strings.items()) + [("file name", name)]:
+        words = [word for word in INSTALLER_WORDS if word in value.lower()]
+        if words:
+            problems.append("%s %r says %s: Windows would take it for an installer"
+                            % (key, value, "/".join(words)))
+
+    header = pe.OPTIONAL_HEADER
+    for kind in ("OperatingSystem", "Subsystem"):
+        version = (getattr(header, "Major%sVersion" % kind),
+                   getattr(header, "Minor%sVersion" % kind))
+        if version != WINDOWS_7:
+            problems.append("%s version %d.%d, not %d.%d" % ((kind,) + version + WINDOWS_7))
+    for flag in DLL_FLAGS[arch]:
+        bit = pefile.DLL_CHARACTERISTICS["IMAGE_DLLCHARACTERISTICS_" + flag]
+        if not header.DllCharacteristics & bit:
+            problems.append("DllCharacteristics %#06x lacks %s" % (header.DllCharacteristics, flag))
+    relocations = header.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_BASERELOC"]]
+    if not relocations.VirtualAddress or not relocations.Size:
+        problems.append("no relocation directory: ASLR cannot move the image")
+
     imports = {entry.dll.decode().lower() for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])}
     if not imports or not imports <= SYSTEM_DLLS:
         problems.append("imports beyond system DLLs: %s" % sorted(imports - SYSTEM_DLLS))
@@ -51,8 +79,10 @@ def main():
     if problems:
         print("%s: %s" % (name, "; ".join(problems)))
         return 1
-    print("%s: PE %s GUI, icon and version resources, no manifest, imports %s"
-          % (name, arch, ", ".join(sorted(imports))))
+    print("%s: PE %s GUI for Windows %d.%d, DllCharacteristics %#06x, %d bytes of relocations, "
+          "icon and version resources (no installer words), no manifest, imports %s"
+          % ((name, arch) + WINDOWS_7 + (header.DllCharacteristics, relocations.Size,
+                                          ", ".join(sorted(imports)))))
     return 0
 
 

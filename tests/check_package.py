@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks the release package of a build from its zip: the two programs and the guide, nothing
 else; programs that pass the deliverable checks, carry the project's version and are the ones
-the build made; a checksum file that sha256sum accepts; a guide Notepad shows right.
+the build made (signed or not); a checksum file that sha256sum accepts; a guide Notepad shows right.
 
 usage: check_package.py BUILD_DIR i686|x86_64 VERSION BUILT_PROGRAM...
 """
@@ -29,9 +29,11 @@ GUIDE_TERMS = (
     "devolvex.old.log", r"Utils\salvadex.damaged.zip", r"Utils\salvadex.lock", "1 MiB",
     "UTF-8", "could not copy", "failed its test", "nothing is restored", "7za.exe t salvadex.zip",
     r'7za.exe x -r -y salvadex.zip -o"..\Plugins"')
-# A few words that say each guide is in its own language.
-LANGUAGE_TERMS = {"LEIA-ME.txt": ("pasta", "arquivo", "backup de volta", "código de saída 0"),
-                  "README.txt": ("folder", "file", "backup back", "exit code 0")}
+# What each guide says in its own words, which also shows it is in its own language.
+LANGUAGE_TERMS = {"LEIA-ME.txt": ("pasta", "arquivo", "backup de volta", "código de saída 0",
+                                  "Windows 7 ou posterior", "Assinaturas Digitais"),
+                  "README.txt": ("folder", "file", "backup back", "exit code 0",
+                                 "Windows 7 or later", "Digital Signatures")}
 SUM_LINE = re.compile(r"([0-9a-f]{64})  (\S+)")
 
 
@@ -79,13 +81,45 @@ def check_versions(folder, version):
     return problems
 
 
+def unsigned_image(path):
+    """The program's bytes with its Authenticode signature taken out: no certificate table, and
+    zeros for the two header fields that signing writes, the table's place and the checksum."""
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    pe = pefile.PE(data=bytes(data), fast_load=True)
+    header = pe.OPTIONAL_HEADER
+    table = header.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]]
+    # For this directory alone, the "virtual address" is a file offset.
+    if table.VirtualAddress:
+        del data[table.VirtualAddress:]
+    for offset, size in ((header.get_field_absolute_offset("CheckSum"), 4),
+                         (table.get_file_offset(), 8)):
+        data[offset:offset + size] = bytes(size)
+    return bytes(data)
+
+
+def is_signed(path):
+    pe = pefile.PE(path, fast_load=True)
+    security = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]
+    return pe.OPTIONAL_HEADER.DATA_DIRECTORY[security].Size != 0
+
+
+def same_program(packaged, built):
+    """Whether the packaged program is the built one, as it is or signed."""
+    if not is_signed(packaged):
+        return sha256(packaged) == sha256(built)
+    signed, unsigned = unsigned_image(packaged), unsigned_image(built)
+    # The signature starts on an 8-byte boundary: signing pads the image with zeros up to one.
+    return len(signed) - len(unsigned) in range(8) and signed == unsigned.ljust(len(signed), b"\0")
+
+
 def check_built_programs(folder, built):
     by_name = {os.path.basename(path): path for path in built}
     problems = []
     for name in PROGRAMS:
         if name not in by_name:
             problems.append("no built %s given to compare with" % name)
-        elif sha256(os.path.join(folder, name)) != sha256(by_name[name]):
+        elif not same_program(os.path.join(folder, name), by_name[name]):
             problems.append("%s differs from the build's %s" % (name, by_name[name]))
     return problems
 
