@@ -3,8 +3,12 @@
 #include "backup/walk.h"
 #include "common/paths.h"
 #include "common/run.h"
+#include "common/words.h"
 
 namespace salvadex {
+
+using kvx::Phrase;
+using kvx::Say;
 
 namespace {
 
@@ -17,13 +21,13 @@ class LoggedProblems : public WalkProblems {
  public:
   explicit LoggedProblems(kvx::RunLog& log) : log_(log) {}
   void FolderNotListed(const std::wstring& folder, DWORD error) override {
-    log_.Line(L"could not list " + folder + L": " + kvx::ErrorText(error));
+    log_.Line(Say(Phrase::kCouldNotList, {folder, kvx::ErrorText(error)}));
   }
   void FolderNotMade(const std::wstring& folder, DWORD error) override {
-    log_.Line(L"could not make " + folder + L": " + kvx::ErrorText(error));
+    log_.Line(Say(Phrase::kCouldNotMake, {folder, kvx::ErrorText(error)}));
   }
   void FileNotCopied(const std::wstring& source, DWORD error) override {
-    log_.Line(L"could not copy " + source + L": " + kvx::ErrorText(error));
+    log_.Line(Say(Phrase::kCouldNotCopy, {source, kvx::ErrorText(error)}));
   }
 
  private:
@@ -38,7 +42,7 @@ bool MoveLogged(kvx::RunLog& log, const std::wstring& from, const std::wstring& 
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return true;
   }
-  log.Line(L"could not move " + from + L" to " + to + L": " + kvx::ErrorText(::GetLastError()));
+  log.Line(Say(Phrase::kCouldNotMove, {from, to, kvx::ErrorText(::GetLastError())}));
   return false;
 }
 
@@ -46,12 +50,12 @@ bool MoveLogged(kvx::RunLog& log, const std::wstring& from, const std::wstring& 
 void RebuildArchive(const std::wstring& toolFolder, kvx::RunLog& log) {
   const std::wstring archive = kvx::BackupArchive(toolFolder);
   const std::wstring fresh = toolFolder + kFreshArchive;
-  log.Line(L"the archive failed its test: building a fresh one from the backup folder");
+  log.Line(Say(Phrase::kRebuilding));
   // A leftover of a run cut short is only ever a copy of the mirror, which is still there.
   ::DeleteFileW(kvx::ApiPath(fresh).c_str());
   if (!kvx::RunArchiver(log, UpdateCommandLine(toolFolder, kFreshArchive)).started) return;
   if (!Passed(kvx::RunArchiver(log, kvx::TestCommandLine(toolFolder, fresh)))) {
-    log.Line(L"the fresh archive failed its test too: the archive is left as it was");
+    log.Line(Say(Phrase::kFreshFailedToo));
     ::DeleteFileW(kvx::ApiPath(fresh).c_str());
     return;
   }
@@ -59,17 +63,15 @@ void RebuildArchive(const std::wstring& toolFolder, kvx::RunLog& log) {
       ::GetFileAttributesW(kvx::ApiPath(archive).c_str()) != INVALID_FILE_ATTRIBUTES;
   if (archiveThere && !MoveLogged(log, archive, toolFolder + kDamagedArchive)) return;
   if (!MoveLogged(log, fresh, archive)) return;
-  log.Line(archiveThere ? L"the fresh archive replaced the damaged one, which is kept as " +
-                              toolFolder + kDamagedArchive
-                        : L"the fresh archive is now " + archive);
+  log.Line(archiveThere ? Say(Phrase::kFreshReplacedDamaged, {toolFolder + kDamagedArchive})
+                        : Say(Phrase::kFreshIsNow, {archive}));
 }
 
 void LogCounts(kvx::RunLog& log, const WalkCounts& counts) {
-  log.Line(L"walk: " + std::to_wstring(counts.foldersListed) + L" folders listed, " +
-           std::to_wstring(counts.filesSelected) + L" files selected, " +
-           std::to_wstring(counts.filesCopied) + L" copied, " +
-           std::to_wstring(counts.filesAlreadyThere) + L" already in the backup, " +
-           std::to_wstring(counts.problems) + L" problems");
+  log.Line(Say(Phrase::kWalkCounts,
+               {std::to_wstring(counts.foldersListed), std::to_wstring(counts.filesSelected),
+                std::to_wstring(counts.filesCopied), std::to_wstring(counts.filesAlreadyThere),
+                std::to_wstring(counts.problems)}));
 }
 
 }  // namespace
@@ -89,7 +91,7 @@ void CompactarBackup(const std::wstring& toolFolder, kvx::RunLog& log) {
       kvx::RunArchiver(log, kvx::TestCommandLine(toolFolder, kvx::BackupArchive(toolFolder)));
   if (!test.started) return;
   if (test.exitCode == 0) {
-    log.Line(L"the archive tested clean");
+    log.Line(Say(Phrase::kTestedClean));
     return;
   }
   RebuildArchive(toolFolder, log);
@@ -104,8 +106,7 @@ void RunBackup() {
   if (kvx::FolderExists(kvx::BackupFolder(toolFolder))) {
     CompactarBackup(toolFolder, run.log());
   } else {
-    run.log().Line(L"no backup folder " + kvx::BackupFolder(toolFolder) +
-                   L": the archiver is not started");
+    run.log().Line(Say(Phrase::kNoBackupFolderNoArchiver, {kvx::BackupFolder(toolFolder)}));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/paths.h"
+#include "common/words.h"
 
 namespace kvx {
 
@@ -93,8 +94,8 @@ std::wstring ErrorText(DWORD error) {
   while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
     text.pop_back();
   }
-  if (text.empty()) text = L"Unknown error.";
-  return text + L" (error " + std::to_wstring(error) + L")";
+  if (text.empty()) text = Say(Phrase::kUnknownError);
+  return text + L" " + Say(Phrase::kErrorCode, {std::to_wstring(error)});
 }
 
 std::wstring LocalTimestamp() {

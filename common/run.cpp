@@ -2,6 +2,7 @@
 
 #include "common/paths.h"
 #include "common/version.h"
+#include "common/words.h"
 
 namespace kvx {
 
@@ -30,19 +31,18 @@ ToolRun::ToolRun(const std::wstring& tool, const std::wstring& logName)
       lock_(toolFolder_ + L"salvadex.lock"),
       log_(toolFolder_ + logName + L".log", toolFolder_ + logName + L".old.log",
            RunLog::kDefaultLimit) {
-  log_.Line(L"==== " + tool_ + L" " + L"" KVX_VERSION_TEXT + L" started");
-  log_.Line(L"tool folder: " + toolFolder_);
-  log_.Line(L"plug-in folder: " + PluginFolder(toolFolder_));
+  log_.Line(Say(Phrase::kStarted, {tool_, L"" KVX_VERSION_TEXT}));
+  log_.Line(Say(Phrase::kToolFolder, {toolFolder_}));
+  log_.Line(Say(Phrase::kPluginFolder, {PluginFolder(toolFolder_)}));
   if (!lock_.held()) {
-    log_.Line(L"could not take the installation's lock, going on without it: " +
-              ErrorText(lock_.error()));
+    log_.Line(Say(Phrase::kNoLock, {ErrorText(lock_.error())}));
   } else if (lock_.waitedMs() >= 100) {
-    log_.Line(L"waited " + Seconds(lock_.waitedMs()) + L" for another run to end");
+    log_.Line(Say(Phrase::kWaited, {Seconds(lock_.waitedMs())}));
   }
 }
 
 ToolRun::~ToolRun() {
-  log_.Line(L"==== " + tool_ + L" ended after " + Seconds(::GetTickCount64() - start_));
+  log_.Line(Say(Phrase::kEndedAfter, {tool_, Seconds(::GetTickCount64() - start_)}));
 }
 
 std::wstring TestCommandLine(const std::wstring& toolFolder, const std::wstring& archive) {
@@ -50,15 +50,15 @@ std::wstring TestCommandLine(const std::wstring& toolFolder, const std::wstring&
 }
 
 ChildRun RunArchiver(RunLog& log, const std::wstring& commandLine) {
-  log.Line(L"archiver: " + commandLine);
+  log.Line(Say(Phrase::kArchiverLine, {commandLine}));
   const ChildRun run = RunHidden(
       commandLine, [&log](std::string_view bytes) { log.Output(bytes, kArchiverPrefix); });
   log.FlushOutput(kArchiverPrefix);
   if (!run.started) {
-    log.Line(L"archiver could not be started: " + ErrorText(run.error));
+    log.Line(Say(Phrase::kArchiverNotStarted, {ErrorText(run.error)}));
   } else {
-    log.Line(L"archiver ended with exit code " + std::to_wstring(run.exitCode) + L" after " +
-             Seconds(run.milliseconds));
+    log.Line(
+        Say(Phrase::kArchiverEnded, {std::to_wstring(run.exitCode), Seconds(run.milliseconds)}));
   }
   return run;
 }

@@ -3,9 +3,13 @@
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/run.h"
+#include "common/words.h"
 #include "restore/put_back.h"
 
 namespace devolvex {
+
+using kvx::Phrase;
+using kvx::Say;
 
 namespace {
 
@@ -13,10 +17,10 @@ class LoggedProblems : public PutBackProblems {
  public:
   explicit LoggedProblems(kvx::RunLog& log) : log_(log) {}
   void FolderNotMade(const std::wstring& folder, DWORD error) override {
-    log_.Line(L"could not make " + folder + L": " + kvx::ErrorText(error));
+    log_.Line(Say(Phrase::kCouldNotMake, {folder, kvx::ErrorText(error)}));
   }
   void FileNotPutBack(const std::wstring& target, DWORD error) override {
-    log_.Line(L"could not put back " + target + L": " + kvx::ErrorText(error));
+    log_.Line(Say(Phrase::kCouldNotPutBack, {target, kvx::ErrorText(error)}));
   }
 
  private:
@@ -31,8 +35,7 @@ std::wstring WithoutTrailingBackslash(std::wstring path) {
 // Clears what a restore cut short left in the extraction folder; says so when it cannot.
 bool ClearExtractionFolder(const std::wstring& folder, kvx::RunLog& log) {
   if (kvx::RemoveTree(folder)) return true;
-  log.Line(L"could not clear " + folder + L": " + kvx::ErrorText(::GetLastError()) +
-           L": nothing is restored");
+  log.Line(Say(Phrase::kCouldNotClear, {folder, kvx::ErrorText(::GetLastError())}));
   return false;
 }
 
@@ -51,24 +54,24 @@ void DescompactarBackup(const std::wstring& toolFolder, kvx::RunLog& log) {
   const kvx::ChildRun test =
       kvx::RunArchiver(log, kvx::TestCommandLine(toolFolder, kvx::BackupArchive(toolFolder)));
   if (!test.started) {
-    log.Line(L"the archive could not be tested: nothing is restored");
+    log.Line(Say(Phrase::kNotTestedNothingRestored));
     return;
   }
   if (test.exitCode != 0) {
-    log.Line(L"the archive failed its test: nothing is restored");
+    log.Line(Say(Phrase::kFailedNothingRestored));
     return;
   }
   const std::wstring extracted = ExtractionFolder(toolFolder);
   if (!ClearExtractionFolder(extracted, log)) return;
   const kvx::ChildRun extraction = kvx::RunArchiver(log, RestoreCommandLine(toolFolder));
   if (!extraction.started || extraction.exitCode != 0) {
-    log.Line(L"the archive could not be extracted whole: nothing is restored");
+    log.Line(Say(Phrase::kNotExtractedNothingRestored));
   } else {
     const std::wstring plugins = WithoutTrailingBackslash(kvx::PluginFolder(toolFolder));
     LoggedProblems problems(log);
     const PutBackCounts counts = PutBack(extracted, plugins, &problems);
-    log.Line(L"restored " + std::to_wstring(counts.filesPutBack) + L" files into " + plugins +
-             L", " + std::to_wstring(counts.problems) + L" could not be put back");
+    log.Line(Say(Phrase::kRestoredCounts, {std::to_wstring(counts.filesPutBack), plugins,
+                                           std::to_wstring(counts.problems)}));
   }
   kvx::RemoveTree(extracted);
 }
@@ -80,7 +83,7 @@ void RunRestore() {
   if (kvx::FolderExists(backupFolder)) {
     DescompactarBackup(run.toolFolder(), run.log());
   } else {
-    run.log().Line(L"no backup folder " + backupFolder + L": nothing is restored");
+    run.log().Line(Say(Phrase::kNoBackupFolderNothingRestored, {backupFolder}));
   }
 }
 

@@ -1,0 +1,91 @@
+#include "common/words.h"
+
+#include <windows.h>
+
+#include <iterator>
+
+namespace kvx {
+
+namespace {
+
+struct Translation {
+  const wchar_t* english;
+  const wchar_t* portuguese;
+};
+
+// In the order of Phrase.
+constexpr Translation kTranslations[] = {
+    {L"==== {0} {1} started", L"==== {0} {1} iniciado"},
+    {L"==== {0} ended after {1}", L"==== {0} terminado ap\u00F3s {1}"},
+    {L"tool folder: {0}", L"pasta da ferramenta: {0}"},
+    {L"plug-in folder: {0}", L"pasta de plug-ins: {0}"},
+    {L"could not take the installation's lock, going on without it: {0}",
+     L"n\u00E3o foi poss\u00EDvel travar a instala\u00E7\u00E3o, seguindo sem a trava: {0}"},
+    {L"waited {0} for another run to end", L"esperou {0} pelo fim de outra execu\u00E7\u00E3o"},
+    {L"archiver: {0}", L"compactador: {0}"},
+    {L"archiver could not be started: {0}", L"o compactador n\u00E3o p\u00F4de ser iniciado: {0}"},
+    {L"archiver ended with exit code {0} after {1}",
+     L"o compactador terminou com c\u00F3digo de sa\u00EDda {0} ap\u00F3s {1}"},
+    {L"could not list {0}: {1}", L"n\u00E3o foi poss\u00EDvel listar {0}: {1}"},
+    {L"could not make {0}: {1}", L"n\u00E3o foi poss\u00EDvel criar {0}: {1}"},
+    {L"could not copy {0}: {1}", L"n\u00E3o foi poss\u00EDvel copiar {0}: {1}"},
+    {L"could not move {0} to {1}: {2}", L"n\u00E3o foi poss\u00EDvel mover {0} para {1}: {2}"},
+    {L"walk: {0} folders listed, {1} files selected, {2} copied, {3} already in the backup, "
+     L"{4} problems",
+     L"varredura: {0} pastas listadas, {1} arquivos selecionados, {2} copiados, {3} j\u00E1 no "
+     L"backup, {4} problemas"},
+    {L"the archive tested clean", L"o arquivo .zip passou no teste"},
+    {L"the archive failed its test: building a fresh one from the backup folder",
+     L"o arquivo .zip falhou no teste: criando um novo a partir da pasta de backup"},
+    {L"the fresh archive failed its test too: the archive is left as it was",
+     L"o novo arquivo .zip tamb\u00E9m falhou no teste: o arquivo .zip fica como estava"},
+    {L"the fresh archive replaced the damaged one, which is kept as {0}",
+     L"o novo arquivo .zip substituiu o danificado, que fica guardado como {0}"},
+    {L"the fresh archive is now {0}", L"o novo arquivo .zip agora \u00E9 {0}"},
+    {L"no backup folder {0}: the archiver is not started",
+     L"sem pasta de backup {0}: o compactador n\u00E3o \u00E9 iniciado"},
+    {L"the archive could not be tested: nothing is restored",
+     L"o arquivo .zip n\u00E3o p\u00F4de ser testado: nada \u00E9 restaurado"},
+    {L"the archive failed its test: nothing is restored",
+     L"o arquivo .zip falhou no teste: nada \u00E9 restaurado"},
+    {L"could not clear {0}: {1}: nothing is restored",
+     L"n\u00E3o foi poss\u00EDvel limpar {0}: {1}: nada \u00E9 restaurado"},
+    {L"the archive could not be extracted whole: nothing is restored",
+     L"o arquivo .zip n\u00E3o p\u00F4de ser extra\u00EDdo inteiro: nada \u00E9 restaurado"},
+    {L"restored {0} files into {1}, {2} could not be put back",
+     L"restaurados {0} arquivos em {1}, {2} n\u00E3o puderam ser postos de volta"},
+    {L"could not put back {0}: {1}", L"n\u00E3o foi poss\u00EDvel p\u00F4r de volta {0}: {1}"},
+    {L"no backup folder {0}: nothing is restored",
+     L"sem pasta de backup {0}: nada \u00E9 restaurado"},
+    {L"(error {0})", L"(erro {0})"},
+    {L"Unknown error.", L"Erro desconhecido."},
+};
+static_assert(std::size(kTranslations) == static_cast<size_t>(Phrase::kUnknownError) + 1,
+              "one translation for each phrase");
+
+}  // namespace
+
+bool SpeaksPortuguese() {
+  static const bool portuguese = PRIMARYLANGID(::GetUserDefaultUILanguage()) == LANG_PORTUGUESE;
+  return portuguese;
+}
+
+std::wstring Say(Phrase phrase, std::initializer_list<std::wstring> values) {
+  const Translation& translation = kTranslations[static_cast<size_t>(phrase)];
+  const std::wstring pattern = SpeaksPortuguese() ? translation.portuguese : translation.english;
+  std::wstring text;
+  for (size_t at = 0; at < pattern.size(); ++at) {
+    const size_t index = at + 2 < pattern.size() && pattern[at] == L'{' && pattern[at + 2] == L'}'
+                             ? static_cast<size_t>(pattern[at + 1] - L'0')
+                             : values.size();
+    if (index < values.size()) {
+      text += values.begin()[index];
+      at += 2;
+    } else {
+      text += pattern[at];
+    }
+  }
+  return text;
+}
+
+}  // namespace kvx

@@ -1,0 +1,49 @@
+// The log's own words, in the language of the user's Windows: Portuguese for any Portuguese
+// Windows, English otherwise. Both say the same in lines of the same shape, so dates, paths,
+// counts, codes and the system's own messages stand where they stand in either language.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+
+namespace kvx {
+
+enum class Phrase {
+  kStarted,             // {0} tool, {1} version
+  kEndedAfter,          // {0} tool, {1} duration
+  kToolFolder,          // {0} folder
+  kPluginFolder,        // {0} folder
+  kNoLock,              // {0} system's reason
+  kWaited,              // {0} duration
+  kArchiverLine,        // {0} command line
+  kArchiverNotStarted,  // {0} system's reason
+  kArchiverEnded,       // {0} exit code, {1} duration
+  kCouldNotList,        // {0} folder, {1} system's reason
+  kCouldNotMake,        // {0} folder, {1} system's reason
+  kCouldNotCopy,        // {0} file, {1} system's reason
+  kCouldNotMove,        // {0} from, {1} to, {2} system's reason
+  kWalkCounts,          // {0} folders, {1} selected, {2} copied, {3} already there, {4} problems
+  kTestedClean,
+  kRebuilding,
+  kFreshFailedToo,
+  kFreshReplacedDamaged,      // {0} where the damaged one is kept
+  kFreshIsNow,                // {0} archive
+  kNoBackupFolderNoArchiver,  // {0} folder
+  kNotTestedNothingRestored,
+  kFailedNothingRestored,
+  kCouldNotClear,  // {0} folder, {1} system's reason
+  kNotExtractedNothingRestored,
+  kRestoredCounts,                 // {0} files, {1} plug-in folder, {2} not put back
+  kCouldNotPutBack,                // {0} file, {1} system's reason
+  kNoBackupFolderNothingRestored,  // {0} folder
+  kErrorCode,                      // {0} code: what follows the system's message
+  kUnknownError,
+};
+
+// True when the user's Windows speaks Portuguese (of Brazil, Portugal or anywhere else).
+bool SpeaksPortuguese();
+
+// The phrase in the user's language, with {0}, {1}, ... replaced by `values` in order.
+std::wstring Say(Phrase phrase, std::initializer_list<std::wstring> values = {});
+
+}  // namespace kvx
