@@ -48,6 +48,7 @@ else
 fi
 
 export KVX_RUNS="${runs[*]}"
+rm -f build/ctest-*.log
 suites_status=0
 xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   set -euo pipefail
@@ -60,17 +61,32 @@ xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
       win32-release) export WINELOADER=/usr/lib/wine/wine ;;
       *) export WINELOADER=/usr/lib/wine/wine64 ;;
     esac
+    # The first program of a width may start helpers that outlive it: start them here, away
+    # from the pipes through which ctest reads its test programs.
+    "$WINELOADER" cmd.exe /c ver </dev/null >/dev/null 2>&1 || true
     echo "== ctest: $preset"
-    ctest --preset "$preset" -j2 || status=1
+    ctest --preset "$preset" -j2 2>&1 | tee "build/ctest-$preset.log" || status=1
   done
   case " $KVX_RUNS " in
     *" win32-release "*) ;;
     *) echo "== ctest: win32-release (deliverable and package checks)"
-       ctest --preset win32-release -L "deliverable|package" || status=1 ;;
+       ctest --preset win32-release -L "deliverable|package" 2>&1 |
+         tee build/ctest-win32-release.log || status=1 ;;
   esac
   exit $status
 ' || suites_status=1
 
+# What ran, build by build.
+echo "== Summary"
+for preset in win64-release win32-release; do
+  result=$(grep -h "tests passed, .* tests failed out of" "build/ctest-$preset.log" 2>/dev/null |
+           tail -n 1 || true)
+  case " ${runs[*]} " in
+    *" $preset "*) what="every suite" ;;
+    *) what="deliverable and package checks only" ;;
+  esac
+  echo "   $preset ($what): ${result:-did not run}"
+done
 if ((format_status)); then
   echo "== FAILED: formatting (the files are listed at the start of this run)"
 fi
