@@ -78,6 +78,7 @@ class Installation:
         self.mirror = os.path.join(self.utils, "salvadex")
         self.archive = os.path.join(self.utils, "salvadex.zip")
         shutil.copy(os.path.join(BIN, "Salvadex.exe"), self.utils)
+        shutil.copy(os.path.join(BIN, "Devolvex.exe"), self.utils)
         self.use_standin()
 
     def use_standin(self):
@@ -91,7 +92,8 @@ class Installation:
         """Everything a backup leaves in the tool folder, so each round starts alike."""
         shutil.rmtree(self.mirror, ignore_errors=True)
         for name in ("salvadex.zip", "salvadex.log", "salvadex.old.log", "salvadex.lock",
-                     "salvadex.damaged.zip", "salvadex.new.zip", "salvadex.partial"):
+                     "salvadex.damaged.zip", "salvadex.new.zip", "salvadex.partial",
+                     "devolvex.log", "devolvex.old.log"):
             path = os.path.join(self.utils, name)
             if os.path.exists(path):
                 os.remove(path)
@@ -154,6 +156,20 @@ def round_on(inst, rec, size):
     rec.add((size, "archiver-test"), run(test, utils))
     os.remove(inst.archive)
     rec.add((size, "archiver-console"), run(archiver, utils, console=True))
+
+    # The restore puts every backed-up file back over the plug-in tree (the same bytes, so the
+    # tree stays as generated); the archiver alone extracts the same archive into a new folder.
+    rec.add((size, "full-restore"), run(["Devolvex.exe"], utils))
+    if os.path.exists(os.path.join(utils, "salvadex.restore")):
+        raise SystemExit("the restore left its extraction folder")
+    extracted = os.path.join(inst.root, "extracted")
+    shutil.rmtree(extracted, ignore_errors=True)
+    extract = [windows_path(os.path.join(utils, "7za.exe")), "x", "-r", "-y",
+               windows_path(inst.archive), "-o" + windows_path(extracted)]
+    rec.add((size, "archiver-extract"), run(extract, utils))
+    if count_files(extracted) != inst.shape["selected"]:
+        raise SystemExit("the archiver extracted %d files" % count_files(extracted))
+    shutil.rmtree(extracted)
     inst.use_standin()
 
 
@@ -191,6 +207,8 @@ LABELS = [
     ("archiver-alone", "7za.exe u -tzip alone on the finished mirror, output to a file"),
     ("archiver-test", "7za.exe t alone on the archive it made, output to a file"),
     ("archiver-console", "7za.exe u -tzip alone, writing to a console"),
+    ("full-restore", "Devolvex, full restore with the real 7za.exe (test, extract, put back)"),
+    ("archiver-extract", "7za.exe x -r -y alone into an empty folder, output to a file"),
 ]
 
 
@@ -204,6 +222,8 @@ def ratios(rec, size):
         ("re-run / bare enumeration", s((size, "salvadex-rerun")) / s((size, "enumerate")), 1.3),
         ("full backup / (walk + 7za update and test alone)",
          s((size, "full-backup")) / walk_plus_archiver, 1.10),
+        ("restore / 7za extraction alone", s((size, "full-restore")) / s((size, "archiver-extract")),
+         1.3),
     ]
 
 
@@ -225,6 +245,9 @@ def reference_ratios(rec, size):
                s((size, "xcopy-first")) - s((size, "start-up")))),
         # Salvadex's own cost with nothing to walk and the stand-in's start taken out of the
         # re-run, one program's start taken out of the enumeration: walk against walk.
+        ("restore / (7za test + extraction alone)",
+         ratio(s((size, "full-restore")),
+               s((size, "archiver-test")) + s((size, "archiver-extract")))),
         ("re-run walk / enumeration walk, fixed costs taken out",
          ratio(s((size, "salvadex-rerun")) - s(("none", "salvadex-empty")) - s((size, "start-up")),
                s((size, "enumerate")) - s((size, "start-up")))),

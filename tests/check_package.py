@@ -27,7 +27,9 @@ GUIDE_TERMS = (
     "Salvadex.exe", "Devolvex.exe", "7za.exe", "Utils", "Plugins", ".KVX", r"Utils\salvadex",
     r"Utils\salvadex.zip", r"Utils\salvadex.log", r"Utils\devolvex.log", "salvadex.old.log",
     "devolvex.old.log", r"Utils\salvadex.damaged.zip", r"Utils\salvadex.lock", "1 MiB",
-    "UTF-8", "could not copy", "failed its test", "nothing is restored", "7za.exe t salvadex.zip",
+    "UTF-8", "could not copy", "failed its test", "nothing is restored", "could not put back",
+    "não foi possível copiar", "código de saída", "falhou no teste", "nada é restaurado",
+    "não foi possível pôr de volta", r"Utils\salvadex.restore", "7za.exe t salvadex.zip",
     r'7za.exe x -r -y salvadex.zip -o"..\Plugins"')
 # What each guide says in its own words, which also shows it is in its own language.
 LANGUAGE_TERMS = {"LEIA-ME.txt": ("pasta", "arquivo", "backup de volta", "código de saída 0",
