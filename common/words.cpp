@@ -71,8 +71,12 @@ bool SpeaksPortuguese() {
 }
 
 std::wstring Say(Phrase phrase, std::initializer_list<std::wstring> values) {
+  return SayIn(SpeaksPortuguese(), phrase, values);
+}
+
+std::wstring SayIn(bool portuguese, Phrase phrase, std::initializer_list<std::wstring> values) {
   const Translation& translation = kTranslations[static_cast<size_t>(phrase)];
-  const std::wstring pattern = SpeaksPortuguese() ? translation.portuguese : translation.english;
+  const std::wstring pattern = portuguese ? translation.portuguese : translation.english;
   std::wstring text;
   for (size_t at = 0; at < pattern.size(); ++at) {
     const size_t index = at + 2 < pattern.size() && pattern[at] == L'{' && pattern[at + 2] == L'}'

@@ -46,4 +46,7 @@ bool SpeaksPortuguese();
 // The phrase in the user's language, with {0}, {1}, ... replaced by `values` in order.
 std::wstring Say(Phrase phrase, std::initializer_list<std::wstring> values = {});
 
+// The same in the language given, whatever the user's.
+std::wstring SayIn(bool portuguese, Phrase phrase, std::initializer_list<std::wstring> values);
+
 }  // namespace kvx

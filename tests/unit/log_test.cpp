@@ -1,4 +1,5 @@
 #include "common/log.h"
+#include "common/words.h"
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,31 @@ TEST(ErrorText, IsTheSystemsMessageWithTheCode) {
   EXPECT_GT(text.size(), std::wstring(L" (error 32)").size());
   EXPECT_EQ(text.substr(text.size() - 11), L" (error 32)");
   EXPECT_EQ(text.find(L'\n'), std::wstring::npos);
+}
+
+// Both languages say every phrase with the same values: none is dropped, none said twice.
+TEST(LogWords, EachPhraseCarriesTheSameValuesInBothLanguages) {
+  const std::initializer_list<std::wstring> values = {L"<a>", L"<b>", L"<c>", L"<d>", L"<e>"};
+  const auto count = [](const std::wstring& text, const std::wstring& value) {
+    size_t found = 0;
+    for (size_t at = text.find(value); at != std::wstring::npos; at = text.find(value, at + 1)) {
+      ++found;
+    }
+    return found;
+  };
+  for (int index = 0; index <= static_cast<int>(kvx::Phrase::kUnknownError); ++index) {
+    const auto phrase = static_cast<kvx::Phrase>(index);
+    const std::wstring english = kvx::SayIn(false, phrase, values);
+    const std::wstring portuguese = kvx::SayIn(true, phrase, values);
+    EXPECT_NE(english, portuguese) << index;
+    for (const std::wstring& value : values) {
+      EXPECT_EQ(count(english, value), count(portuguese, value))
+          << index << " " << kvxtest::Narrow(value);
+      EXPECT_LE(count(english, value), 1u) << index;
+    }
+    EXPECT_EQ(english.find(L'{'), std::wstring::npos) << index;
+    EXPECT_EQ(portuguese.find(L'{'), std::wstring::npos) << index;
+  }
 }
 
 }  // namespace
