@@ -112,9 +112,7 @@ TEST_P(LogLanguage, EveryLineOfBothToolsIsInTheUsersLanguage) {
   WriteFile(ins.plugins + L"\\A\\Held.kvx", "held");
   WriteFile(ins.plugins + L"\\A\\Free.kvx", "free");
   {
-    const kvx::unique_hfile held(::CreateFileW((ins.plugins + L"\\A\\Held.kvx").c_str(),
-                                               GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                               FILE_ATTRIBUTE_NORMAL, nullptr));
+    const kvx::unique_hfile held = kvxtest::HoldWithoutSharing(ins.plugins + L"\\A\\Held.kvx");
     ASSERT_TRUE(held.valid());
     ASSERT_EQ(ins.RunTool(L"Salvadex"), 0u);
   }

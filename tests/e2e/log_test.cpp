@@ -28,8 +28,7 @@ TEST(ToolLog, ABackupRecordsWhatItPassedOverAndTheArchiversOwnWords) {
   WriteFile(locked, "locked");
   WriteFile(ins.plugins + L"\\A\\Free.kvx", "free");
   {
-    const kvx::unique_hfile held(
-        ::CreateFileW(locked.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    const kvx::unique_hfile held = kvxtest::HoldWithoutSharing(locked);
     ASSERT_TRUE(held.valid());
     EXPECT_EQ(ins.RunTool(L"Salvadex"), 0u);
   }

@@ -53,9 +53,7 @@ TEST_F(ReliabilityTest, AFileHeldOpenIsPassedOverUntilItIsReleased) {
   WriteFile(ins.plugins + L"\\A\\Locked.kvx", "locked");
   WriteFile(ins.plugins + L"\\A\\Free.kvx", "free");
   {
-    const kvx::unique_hfile held(::CreateFileW((ins.plugins + L"\\A\\Locked.kvx").c_str(),
-                                               GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                               FILE_ATTRIBUTE_NORMAL, nullptr));
+    const kvx::unique_hfile held = kvxtest::HoldWithoutSharing(ins.plugins + L"\\A\\Locked.kvx");
     ASSERT_TRUE(held.valid());
     EXPECT_EQ(ins.RunTool(L"Salvadex"), 0u);
     EXPECT_EQ(FileSet(ins.mirror), std::set<std::wstring>{L"A\\Free.kvx"});

@@ -185,8 +185,7 @@ TEST_F(RestoreOnABadDay, AFileTheHostHoldsStaysWholeAndTheRestAreRestored) {
   ASSERT_TRUE(::SetFileAttributesW(readOnly.c_str(), FILE_ATTRIBUTE_READONLY));
   const ULONGLONG freeIndex = FileIndex(ins.plugins + L"\\A\\Free.kvx");
   {
-    const kvx::unique_hfile holder(::CreateFileW(held.c_str(), GENERIC_READ, 0, nullptr,
-                                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const kvx::unique_hfile holder = kvxtest::HoldWithoutSharing(held);
     ASSERT_TRUE(holder.valid());
 
     EXPECT_EQ(ins.RunTool(L"Devolvex"), 0u);

@@ -191,6 +191,11 @@ bool IsFolder(const std::wstring& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+kvx::unique_hfile HoldWithoutSharing(const std::wstring& path) {
+  return kvx::unique_hfile(::CreateFileW(ApiPath(path).c_str(), GENERIC_READ, 0, nullptr,
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
 void CopyInto(const std::wstring& source, const std::wstring& destination) {
   if (!::CopyFileW(ApiPath(source).c_str(), ApiPath(destination).c_str(), FALSE)) {
     throw std::runtime_error("cannot copy " + Narrow(source) + " to " + Narrow(destination));

@@ -53,6 +53,10 @@ bool IsFolder(const std::wstring& path);
 void MakeFolders(const std::wstring& path);
 void CopyInto(const std::wstring& source, const std::wstring& destination);
 
+// Opens `path` for reading and shares nothing, as a program that holds its file does: no other
+// may read, write, rename or delete it while the handle is open. Invalid when it cannot.
+kvx::unique_hfile HoldWithoutSharing(const std::wstring& path);
+
 // Every file below `root`, by relative path, with its content.
 std::map<std::wstring, std::string> Snapshot(const std::wstring& root);
 // Every file below `root`, by relative path.
