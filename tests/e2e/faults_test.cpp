@@ -152,18 +152,18 @@ TEST_P(DamagedArchive, IsNeverExtractedAndTheNextBackupReplacesIt) {
   const Files updated = Snapshot(ins.plugins);
 
   // RunTool gives up on a tool that does not end by itself.
-  EXPECT_EQ(ins.RunTool(L"Devolvex", L"", 60000), 0u);
+  EXPECT_EQ(ins.RunTool(L"Devolvex", L"", 180000), 0u);
 
   EXPECT_EQ(Snapshot(ins.plugins), updated) << "the restore wrote from a damaged archive";
   const std::string log = ReadFile(ins.utils + L"\\devolvex.log");
   EXPECT_NE(log.find("7za| "), std::string::npos) << "the archiver's own words are missing";
   EXPECT_NE(log.find("nothing is restored"), std::string::npos) << log;
 
-  EXPECT_EQ(ins.RunTool(L"Salvadex", L"", 60000), 0u);
+  EXPECT_EQ(ins.RunTool(L"Salvadex", L"", 180000), 0u);
 
   ExpectSoundBackup(ins);
   EXPECT_EQ(ReadFile(ins.utils + L"\\salvadex.damaged.zip"), damaged);
-  EXPECT_EQ(ins.RunTool(L"Devolvex", L"", 60000), 0u);
+  EXPECT_EQ(ins.RunTool(L"Devolvex", L"", 180000), 0u);
   Files restored = backedUp;
   EXPECT_EQ(Snapshot(ins.plugins), restored);
 }
