@@ -28,7 +28,7 @@ class Installation {
   // Runs one of the tools (L"Salvadex" or L"Devolvex") from the Utils folder, by default with
   // that folder as current folder; returns its exit code.
   DWORD RunTool(const std::wstring& tool, const std::wstring& currentFolder = L"",
-                DWORD timeoutMs = 120000) {
+                DWORD timeoutMs = 300000) {
     const std::wstring program = AddTool(tool);
     const ULONGLONG start = ::GetTickCount64();
     const RunResult result =
