@@ -9,11 +9,6 @@ namespace kvx {
 
 namespace {
 
-std::wstring WithoutOneTrailingBackslash(std::wstring path) {
-  if (!path.empty() && path.back() == L'\\') path.pop_back();
-  return path;
-}
-
 bool RemoveFile(const std::wstring& path) {
   const std::wstring api = ApiPath(path);
   ::SetFileAttributesW(api.c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -21,6 +16,11 @@ bool RemoveFile(const std::wstring& path) {
 }
 
 }  // namespace
+
+std::wstring WithoutOneTrailingBackslash(std::wstring path) {
+  if (!path.empty() && path.back() == L'\\') path.pop_back();
+  return path;
+}
 
 bool IsDotEntry(const wchar_t* name) {
   return name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));

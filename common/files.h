@@ -7,6 +7,9 @@
 
 namespace kvx {
 
+// `path` without one trailing backslash, when it has one.
+std::wstring WithoutOneTrailingBackslash(std::wstring path);
+
 // True for the "." and ".." entries of a folder listing.
 bool IsDotEntry(const wchar_t* name);
 

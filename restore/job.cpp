@@ -27,11 +27,6 @@ class LoggedProblems : public PutBackProblems {
   kvx::RunLog& log_;
 };
 
-std::wstring WithoutTrailingBackslash(std::wstring path) {
-  if (!path.empty() && path.back() == L'\\') path.pop_back();
-  return path;
-}
-
 // Clears what a restore cut short left in the extraction folder; says so when it cannot.
 bool ClearExtractionFolder(const std::wstring& folder, kvx::RunLog& log) {
   if (kvx::RemoveTree(folder)) return true;
@@ -67,7 +62,7 @@ void DescompactarBackup(const std::wstring& toolFolder, kvx::RunLog& log) {
   if (!extraction.started || extraction.exitCode != 0) {
     log.Line(Say(Phrase::kNotExtractedNothingRestored));
   } else {
-    const std::wstring plugins = WithoutTrailingBackslash(kvx::PluginFolder(toolFolder));
+    const std::wstring plugins = kvx::WithoutOneTrailingBackslash(kvx::PluginFolder(toolFolder));
     LoggedProblems problems(log);
     const PutBackCounts counts = PutBack(extracted, plugins, &problems);
     log.Line(Say(Phrase::kRestoredCounts, {std::to_wstring(counts.filesPutBack), plugins,

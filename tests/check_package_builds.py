@@ -12,7 +12,6 @@ signed: with a throwaway certificate, given as cache variables and then as envir
 usage: check_package_builds.py reproducible|signed BUILD_DIR SOURCE_DIR ARCH VERSION TOOLCHAIN
                                BUILD_TYPE GENERATOR
 """
-import hashlib
 import os
 import secrets
 import shutil
@@ -74,11 +73,6 @@ def environment(**settings):
     return env
 
 
-def sha256(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
-
-
 def copy_sources(source_dir, copy_dir):
     """The files git would see in the working tree: tracked ones and new ones not ignored."""
     listing = subprocess.run(["git", "-C", source_dir, "ls-files", "-z", "--cached", "--others",
@@ -126,10 +120,10 @@ def reproducible(setup):
         problems = []
         for mine, theirs in pairs:
             name = os.path.basename(mine)
-            if sha256(mine) != sha256(theirs):
+            if check_package.sha256(mine) != check_package.sha256(theirs):
                 problems.append("%s differs between %s and %s" % (name, mine, theirs))
             else:
-                print("%s: sha256 %s in both builds" % (name, sha256(mine)))
+                print("%s: sha256 %s in both builds" % (name, check_package.sha256(mine)))
         folders = [first.source_dir, first.build_dir, second.source_dir, second.build_dir]
         for program in second.programs():
             for folder in folder_names_in(program, folders):

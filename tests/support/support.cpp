@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/files.h"
 #include "common/handles.h"
 #include "common/log.h"
 #include "common/paths.h"
@@ -46,30 +47,7 @@ TempDir::TempDir(const std::wstring& inner, const std::wstring& parent) {
 
 TempDir::~TempDir() { RemoveTree(root_); }
 
-void RemoveTree(const std::wstring& path) {
-  const DWORD attributes = ::GetFileAttributesW(ApiPath(path).c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return;
-  ::SetFileAttributesW(ApiPath(path).c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    ::DeleteFileW(ApiPath(path).c_str());
-    return;
-  }
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    WIN32_FIND_DATAW entry;
-    std::vector<std::wstring> children;
-    {
-      kvx::unique_hfind find(::FindFirstFileW(ApiPath(path + L"\\*").c_str(), &entry));
-      if (find) {
-        do {
-          const std::wstring name = entry.cFileName;
-          if (name != L"." && name != L"..") children.push_back(path + L"\\" + name);
-        } while (::FindNextFileW(find.get(), &entry));
-      }
-    }
-    for (const auto& child : children) RemoveTree(child);
-  }
-  ::RemoveDirectoryW(ApiPath(path).c_str());
-}
+void RemoveTree(const std::wstring& path) { kvx::RemoveTree(path); }
 
 void MakeFolders(const std::wstring& path) {
   const std::wstring parent = kvx::FolderPart(path);
