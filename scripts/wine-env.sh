@@ -5,9 +5,22 @@ export WINEPREFIX="$KVX_ROOT/build/wineprefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko installers in a new prefix
 
-# Some kernels offer no 32-bit code segment: there every i386 program fails to start.
+# True when an enabled binfmt_misc entry hands i386 (or i486) ELF programs to an emulator: then
+# the 32-bit loader starts whether or not the kernel could run it.
+i386_handed_to_emulator() {
+  local entry
+  for entry in /proc/sys/fs/binfmt_misc/*; do
+    case "${entry##*/}" in register | status | '*') continue ;; esac
+    [ -f "$entry" ] && grep -qx enabled "$entry" 2>/dev/null || continue
+    grep -Eq '^magic 7f454c4601[0-9a-f]{26}0[36]00' "$entry" && return 0
+  done
+  return 1
+}
+
+# Some kernels offer no 32-bit code segment: there every i386 program fails to start. A loader
+# that starts only through an emulator is no native support: every start costs minutes there.
 can_run_32bit() {
-  /usr/lib/wine/wine --version >/dev/null 2>&1
+  ! i386_handed_to_emulator && /usr/lib/wine/wine --version >/dev/null 2>&1
 }
 
 # Starts the one wineserver of a run (creating the prefix on first use); stop it with
