@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(cmake ninja-build g++-mingw-w64-i686 mingw-w64-i686-dev binutils-mingw-w64-i686
   g++-mingw-w64-x86-64 mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
   wine wine32 wine64 xvfb xauth fonts-wine googletest python3-pefile nodejs npm unzip
-  clang-format osslsigncode openssl)
+  clang-format osslsigncode openssl qemu-user-static fuse3 python3-fusepy)
 
 missing=()
 for p in "${packages[@]}"; do
