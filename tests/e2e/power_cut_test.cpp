@@ -56,7 +56,7 @@ std::string FilesUnlike(const std::wstring& root, const Digests& files,
 }
 
 // When the kills fall, in percent of a whole run.
-constexpr int kKillMoments[] = {20, 50, 80};
+constexpr int kKillMoments[] = {20, 45, 70, 90};
 
 // An installation on its own power-cut volume, with a plug-in tree of a few dozen small files
 // and one of a few megabytes that does not compress, durable before each test starts.
@@ -81,17 +81,32 @@ class PowerCut : public ::testing::Test {
            L".kvx";
   }
 
-  // A whole run of a tool, then a cut; how long the run took.
-  DWORD RunThenCut(const wchar_t* tool) {
+  // A whole run of a tool, then a cut; how long its job took, up to the last line of its log
+  // (the window's going away after it is no part of the job).
+  DWORD RunThenCut(const std::wstring& tool) {
+    const std::wstring log =
+        ins->utils + L"\\" + (tool == L"Salvadex" ? L"salvadex.log" : L"devolvex.log");
+    const auto runsLogged = [&] {
+      const std::string text = kvxtest::FileExists(log) ? kvxtest::ReadFile(log) : "";
+      size_t count = 0;
+      for (size_t at = text.find(" ended after "); at != std::string::npos;
+           at = text.find(" ended after ", at + 1)) {
+        ++count;
+      }
+      return count;
+    };
+    const size_t before = runsLogged();
     const ULONGLONG start = ::GetTickCount64();
-    EXPECT_EQ(ins->RunTool(tool), 0u);
+    kvxtest::Process run = ins->StartTool(tool);
+    EXPECT_TRUE(kvxtest::WaitUntil([&] { return runsLogged() > before; }, 300000));
     const DWORD took = static_cast<DWORD>(::GetTickCount64() - start);
+    EXPECT_EQ(run.ExitCode(300000), 0u);
     EXPECT_TRUE(volume.Cut());
     return took;
   }
 
   // A run of a tool killed with the archiver it runs, after `ms`, then a cut.
-  void KillThenCut(const wchar_t* tool, DWORD ms) {
+  void KillThenCut(const std::wstring& tool, DWORD ms) {
     kvxtest::Process run = ins->StartTool(tool);
     ::Sleep(ms);
     run.KillWithChildren();
