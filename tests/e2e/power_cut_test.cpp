@@ -132,13 +132,15 @@ class PowerCut : public ::testing::Test {
     ASSERT_TRUE(kvxtest::ArchiveTestsClean(ins->archive))
         << kvxtest::FileSize(ins->archive) << " bytes\n"
         << volume.Log();
-    const std::map<std::wstring, std::string> archived = kvxtest::ArchiveContents(ins->archive);
     EXPECT_EQ(kvxtest::ArchiveListing(ins->archive), kvxtest::SizesOf(ins->mirror));
-    for (const auto& [name, content] : archived) {
-      EXPECT_TRUE(kvxtest::FileExists(ins->mirror + L"\\" + name) &&
-                  content == kvxtest::ReadFile(ins->mirror + L"\\" + name))
-          << "archived unlike the mirror: " << Narrow(name);
+    std::string unlike;
+    for (const auto& [name, content] : kvxtest::ArchiveContents(ins->archive)) {
+      const std::wstring copy = ins->mirror + L"\\" + name;
+      if (!kvxtest::FileExists(copy) || kvxtest::ReadFile(copy) != content) {
+        unlike += "\n  " + Narrow(name);
+      }
     }
+    EXPECT_EQ(unlike, "") << "archived unlike the mirror";
   }
 
   // Back to no backup at all. Names are durable at once: no write-back is needed.

@@ -95,7 +95,8 @@ def make_operations(fuse):
                         os.pwrite(fd, content, 0)
                     finally:
                         os.close(fd)
-                    restored.append('%s (%d bytes)' % (path[len(self.backing):], len(content)))
+                    restored.append('%s (%d bytes, back to %d)' % (
+                        path[len(self.backing):], info.st_size, len(content)))
             # What is left had no name any more: nothing of it survives a cut.
             self.durable.clear()
             log_line(self.log, 'cut: %d files back to their flushed bytes: %s' %
