@@ -55,7 +55,7 @@ std::string FilesUnlike(const std::wstring& root, const Digests& files,
   return unlike;
 }
 
-// When the kills fall, in percent of a whole run.
+// When the kills fall, in percent of a whole run's job.
 constexpr int kKillMoments[] = {20, 45, 70, 90};
 
 // An installation on its own power-cut volume, with a plug-in tree of a few dozen small files
@@ -216,10 +216,16 @@ class PowerCutRestore : public PowerCut {
     ASSERT_TRUE(volume.WriteBack());
   }
 
-  // Each plug-in file is as the update left it or as backed up.
+  // Each plug-in file is as the update left it or as backed up, and none is gone.
   void ExpectAsItWasOrAsBackedUp() {
-    EXPECT_EQ(FilesUnlike(ins->plugins, DigestsOf(ins->plugins), {&updated, &backedUp}), "")
+    const Digests now = DigestsOf(ins->plugins);
+    EXPECT_EQ(FilesUnlike(ins->plugins, now, {&updated, &backedUp}), "")
         << "plug-in files neither as they were nor as backed up";
+    std::string gone;
+    for (const auto& file : updated) {
+      if (now.count(file.first) == 0) gone += "\n  " + Narrow(file.first);
+    }
+    EXPECT_EQ(gone, "") << "plug-in files gone";
   }
 
   // The backup, and what the update added beside it, which a restore leaves alone.
