@@ -190,14 +190,14 @@ class MirrorWalk {
     Stage(destination);
   }
 
-  // Copies source_ whole to the next staging name, with its attributes and times; the copy
-  // waits there, open, for its flush and rename.
+  // Copies source_ (the file of entry_) whole to the next staging name, with its attributes and
+  // times as the listing gave them: asking the file again costs more than the copy under Wine.
+  // The copy waits there, open, for its flush and rename.
   void Stage(const std::wstring& destination) {
     const kvx::unique_hfile source(
         ::CreateFileW(ApiPath(source_).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
                       nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!source || !::GetFileInformationByHandle(source.get(), &info)) {
+    if (!source) {
       NotCopied(source_, ::GetLastError());
       return;
     }
@@ -206,20 +206,20 @@ class MirrorWalk {
                     source_, destination};
     copy.file.reset(::CreateFileW(ApiPath(copy.path).c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    const DWORD error =
-        copy.file ? CopyContent(source.get(), copy.file.get(), info) : ::GetLastError();
+    const DWORD error = copy.file ? CopyContent(source.get(), copy.file.get()) : ::GetLastError();
     if (error != ERROR_SUCCESS) {
       NotCopied(source_, error);
       copy.file.reset();
       RemoveStaging(copy.path);
       return;
     }
-    stagedBytes_ += (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    stagedBytes_ +=
+        (static_cast<unsigned long long>(entry_.nFileSizeHigh) << 32) | entry_.nFileSizeLow;
     staged_.push_back(std::move(copy));
     if (staged_.size() == kBatchFiles || stagedBytes_ >= kBatchBytes) PutStagedInPlace();
   }
 
-  DWORD CopyContent(HANDLE from, HANDLE to, const BY_HANDLE_FILE_INFORMATION& info) {
+  DWORD CopyContent(HANDLE from, HANDLE to) {
     if (buffer_.empty()) buffer_.resize(kCopyBufferBytes);
     for (;;) {
       DWORD read = 0;
@@ -231,17 +231,22 @@ class MirrorWalk {
       if (!::WriteFile(to, buffer_.data(), read, &written, nullptr)) return ::GetLastError();
       if (written != read) return ERROR_DISK_FULL;
     }
-    FILE_BASIC_INFO basic{};
-    basic.LastAccessTime.LowPart = info.ftLastAccessTime.dwLowDateTime;
-    basic.LastAccessTime.HighPart = static_cast<LONG>(info.ftLastAccessTime.dwHighDateTime);
-    basic.LastWriteTime.LowPart = info.ftLastWriteTime.dwLowDateTime;
-    basic.LastWriteTime.HighPart = static_cast<LONG>(info.ftLastWriteTime.dwHighDateTime);
-    basic.FileAttributes = info.dwFileAttributes & kCopiedAttributes;
-    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-    if (!::SetFileInformationByHandle(to, FileBasicInfo, &basic, sizeof(basic))) {
-      return ::GetLastError();
+    // Most files carry no attribute a new file lacks: their times alone are the cheaper call.
+    const DWORD attributes = entry_.dwFileAttributes & kCopiedAttributes;
+    if ((attributes & ~FILE_ATTRIBUTE_ARCHIVE) == 0) {
+      return ::SetFileTime(to, nullptr, &entry_.ftLastAccessTime, &entry_.ftLastWriteTime)
+                 ? ERROR_SUCCESS
+                 : ::GetLastError();
     }
-    return ERROR_SUCCESS;
+    FILE_BASIC_INFO basic{};
+    basic.LastAccessTime.LowPart = entry_.ftLastAccessTime.dwLowDateTime;
+    basic.LastAccessTime.HighPart = static_cast<LONG>(entry_.ftLastAccessTime.dwHighDateTime);
+    basic.LastWriteTime.LowPart = entry_.ftLastWriteTime.dwLowDateTime;
+    basic.LastWriteTime.HighPart = static_cast<LONG>(entry_.ftLastWriteTime.dwHighDateTime);
+    basic.FileAttributes = attributes;
+    return ::SetFileInformationByHandle(to, FileBasicInfo, &basic, sizeof(basic))
+               ? ERROR_SUCCESS
+               : ::GetLastError();
   }
 
   // Puts every staged copy on the disk, then renames each into the mirror: a copy's bytes are

@@ -10,6 +10,13 @@ namespace kvx {
 
 namespace {
 
+// Only the benchmark builds tools without flushes, to show what the flushes cost.
+#ifdef KVX_WITHOUT_FLUSHES
+constexpr bool kFlushes = false;
+#else
+constexpr bool kFlushes = true;
+#endif
+
 // FLUSH_FLAGS_NO_SYNC: the file's data and metadata leave the system's cache, and the disk is
 // not asked to empty its own cache.
 constexpr ULONG kFlushNoSync = 0x00000002;
@@ -44,11 +51,7 @@ std::wstring KernelPath(const std::wstring& path) {
 }  // namespace
 
 DWORD FlushToDisk(const std::vector<HANDLE>& files) {
-#ifdef KVX_WITHOUT_FLUSHES  // the benchmark's build that shows what the flushes cost
-  (void)files;
-  return ERROR_SUCCESS;
-#else
-  if (files.empty()) return ERROR_SUCCESS;
+  if (!kFlushes || files.empty()) return ERROR_SUCCESS;
   const FlushBuffersFileEx writeOut = WriteOutCall();
   for (size_t i = 0; i + 1 < files.size(); ++i) {
     const DWORD error = WriteOut(files[i], writeOut);
@@ -57,7 +60,6 @@ DWORD FlushToDisk(const std::vector<HANDLE>& files) {
   // A full flush of one file also has the disk empty its cache, which holds what the
   // write-outs above sent it.
   return ::FlushFileBuffers(files.back()) ? ERROR_SUCCESS : ::GetLastError();
-#endif
 }
 
 unique_hfile OpenToFlush(const std::wstring& path, DWORD moreAccess, DWORD sharing) {

@@ -126,12 +126,73 @@ DWORD PutFileBack(const std::wstring& source, const std::wstring& target) {
   return error;
 }
 
+// Files waiting to be put in place: their flushes go first, all together, so the disk empties
+// its cache once for many files; then each is renamed over its target.
+class Batch {
+ public:
+  Batch(PutBackCounts& counts, PutBackProblems* problems) : counts_(counts), problems_(problems) {}
+  ~Batch() { PutInPlace(); }
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  void Add(const std::wstring& source, const std::wstring& target) {
+    kvx::unique_hfile file = kvx::OpenToFlush(source, DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE);
+    if (!file) {
+      Tell(target, PutFileBack(source, target));
+      return;
+    }
+    waiting_.push_back(Waiting{std::move(file), source, target});
+    if (waiting_.size() == kBatchFiles) PutInPlace();
+  }
+
+  void PutInPlace() {
+    std::vector<HANDLE> files;
+    for (const Waiting& file : waiting_) files.push_back(file.file.get());
+    const DWORD flushError = kvx::FlushToDisk(files);
+    for (Waiting& file : waiting_) {
+      // Bytes that are not on the disk are never renamed over a plug-in file.
+      DWORD error = flushError != ERROR_SUCCESS
+                        ? flushError
+                        : kvx::RenameOpenFile(file.file.get(), file.target, true);
+      file.file.reset();
+      if (error != ERROR_SUCCESS && flushError == ERROR_SUCCESS) {
+        error = PutFileBack(file.source, file.target);
+      }
+      Tell(file.target, error);
+    }
+    waiting_.clear();
+  }
+
+  void Tell(const std::wstring& target, DWORD error) {
+    if (error == ERROR_SUCCESS) {
+      counts_.filesPutBack++;
+      return;
+    }
+    counts_.problems++;
+    if (problems_ != nullptr) problems_->FileNotPutBack(target, error);
+  }
+
+ private:
+  static constexpr size_t kBatchFiles = 64;
+
+  struct Waiting {
+    kvx::unique_hfile file;
+    std::wstring source;
+    std::wstring target;
+  };
+
+  PutBackCounts& counts_;
+  PutBackProblems* const problems_;
+  std::vector<Waiting> waiting_;
+};
+
 }  // namespace
 
 PutBackCounts PutBack(const std::wstring& extracted, const std::wstring& target,
                       PutBackProblems* problems) {
   PutBackCounts counts;
   std::vector<char> buffers;
+  Batch batch(counts, problems);
   // Folders relative to both roots, handled outermost first without recursion: a tree may be
   // as deep as paths allow.
   std::vector<std::wstring> folders{std::wstring()};
@@ -160,17 +221,14 @@ PutBackCounts PutBack(const std::wstring& extracted, const std::wstring& target,
       const std::wstring source = extracted + L"\\" + name;
       const unsigned long long size =
           (static_cast<unsigned long long>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow;
-      const DWORD error = AlreadyInPlace(source, target + L"\\" + name, size, buffers)
-                              ? ERROR_SUCCESS
-                              : PutFileBack(source, target + L"\\" + name);
-      if (error == ERROR_SUCCESS) {
+      if (AlreadyInPlace(source, target + L"\\" + name, size, buffers)) {
         counts.filesPutBack++;
       } else {
-        counts.problems++;
-        if (problems != nullptr) problems->FileNotPutBack(target + L"\\" + name, error);
+        batch.Add(source, target + L"\\" + name);
       }
     } while (::FindNextFileW(find.get(), &entry));
   }
+  batch.PutInPlace();
   // Emptied by now, innermost last in the list: a folder that still holds a file that could
   // not be put back stays, for the caller to clear.
   for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
