@@ -63,7 +63,9 @@ constexpr int kKillMoments[] = {20, 45, 70, 90};
 class PowerCut : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!volume.mounted()) GTEST_SKIP() << "mounting the power-cut file system takes root";
+    if (!volume.mounted()) {
+      GTEST_SKIP() << "the power-cut file system takes root, /dev/fuse and python3-fusepy";
+    }
     ins = std::make_unique<Installation>(L"My App", L"Utils", base.path());
     ins->AddArchiver();
     ins->AddTool(L"Salvadex");
