@@ -163,6 +163,9 @@ TEST_F(PowerCut, ABackupThatEndedKeepsItsMirrorAndArchive) {
   {
     SCOPED_TRACE("the first backup, then a cut");
     ExpectCompleteBackup();
+    // The record of a run that ended survives the cut too.
+    EXPECT_NE(kvxtest::ReadFile(ins->utils + L"\\salvadex.log").find("the archive tested clean"),
+              std::string::npos);
   }
 
   // An update adds plug-in files; the next backup, then a cut.
