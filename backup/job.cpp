@@ -1,6 +1,7 @@
 #include "backup/job.h"
 
 #include "backup/walk.h"
+#include "common/durable.h"
 #include "common/paths.h"
 #include "common/run.h"
 #include "common/words.h"
@@ -46,6 +47,16 @@ bool MoveLogged(kvx::RunLog& log, const std::wstring& from, const std::wstring& 
   return false;
 }
 
+// The archiver's bytes reach the disk before the log vouches for the archive: the archiver
+// itself never flushes, and a power cut would otherwise leave an archive that tested clean
+// without its bytes. An archive that is not there is left to the test to tell.
+void PutOnDisk(kvx::RunLog& log, const std::wstring& archive) {
+  const DWORD error = kvx::FlushFileNamed(archive);
+  if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND) {
+    log.Line(Say(Phrase::kNotOnDisk, {archive, kvx::ErrorText(error)}));
+  }
+}
+
 // Builds a fresh archive from the mirror and puts it in place of the damaged one.
 void RebuildArchive(const std::wstring& toolFolder, kvx::RunLog& log) {
   const std::wstring archive = kvx::BackupArchive(toolFolder);
@@ -54,6 +65,7 @@ void RebuildArchive(const std::wstring& toolFolder, kvx::RunLog& log) {
   // A leftover of a run cut short is only ever a copy of the mirror, which is still there.
   ::DeleteFileW(kvx::ApiPath(fresh).c_str());
   if (!kvx::RunArchiver(log, UpdateCommandLine(toolFolder, kFreshArchive)).started) return;
+  PutOnDisk(log, fresh);
   if (!Passed(kvx::RunArchiver(log, kvx::TestCommandLine(toolFolder, fresh)))) {
     log.Line(Say(Phrase::kFreshFailedToo));
     ::DeleteFileW(kvx::ApiPath(fresh).c_str());
@@ -87,6 +99,7 @@ std::wstring BackupCommandLine(const std::wstring& toolFolder) {
 
 void CompactarBackup(const std::wstring& toolFolder, kvx::RunLog& log) {
   if (!kvx::RunArchiver(log, BackupCommandLine(toolFolder)).started) return;
+  PutOnDisk(log, kvx::BackupArchive(toolFolder));
   const kvx::ChildRun test =
       kvx::RunArchiver(log, kvx::TestCommandLine(toolFolder, kvx::BackupArchive(toolFolder)));
   if (!test.started) return;

@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/durable.h"
 #include "common/files.h"
 #include "common/handles.h"
 #include "common/paths.h"
@@ -52,35 +53,45 @@ bool CreateFolderWithParents(const std::wstring& folder) {
   return kvx::EnsureFolder(folder) != kvx::FolderState::kMissing;
 }
 
-bool RemoveStaging(const std::wstring& staging) {
-  const std::wstring path = ApiPath(staging);
-  ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-  return ::DeleteFileW(path.c_str()) || ::GetLastError() == ERROR_FILE_NOT_FOUND;
-}
+bool RemoveStaging(const std::wstring& staging) { return kvx::RemoveTree(staging); }
 
 namespace {
 
 constexpr DWORD kFolderBit = FILE_ATTRIBUTE_DIRECTORY;
+
+// Copies staged before their flush and renames: one flush of the disk's cache serves them all.
+// Enough to make that flush rare, few enough to hold their handles open.
+constexpr size_t kBatchFiles = 64;
+constexpr unsigned long long kBatchBytes = 64ull << 20;
+constexpr DWORD kCopyBufferBytes = 256 << 10;
+
+// The attributes a copy takes from its source, as a plain copy of the file would.
+constexpr DWORD kCopiedAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                    FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                    FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// A whole copy under a staging name, waiting for its flush and its rename into the mirror.
+struct StagedCopy {
+  kvx::unique_hfile file;
+  std::wstring path;
+  std::wstring source;
+  std::wstring destination;
+};
 
 // One depth-first walk. Each level of the descent holds its open enumeration; the folder
 // paths of all levels share one buffer, so memory grows with the depth, not its square.
 class MirrorWalk {
  public:
   MirrorWalk(bool descend, const std::wstring& staging, WalkProblems* problems)
-      : descend_(descend), staging_(ApiPath(staging)), problems_(problems) {}
+      : descend_(descend), staging_(staging), problems_(problems) {}
 
   WalkCounts Run(const std::wstring& root) {
-    path_ = root;
+    // What a walk cut short left there was never renamed into the mirror.
     RemoveStaging(staging_);
-    if (!Enter()) return counts_;
-    for (;;) {
-      if (HandleEntry()) continue;  // descended: entry_ is the new level's first entry
-      while (!::FindNextFileW(levels_.back().find.get(), &entry_)) {
-        levels_.pop_back();
-        if (levels_.empty()) return counts_;
-        path_.resize(levels_.back().pathLength);
-      }
-    }
+    Walk(root);
+    PutStagedInPlace();
+    ::RemoveDirectoryW(ApiPath(staging_).c_str());
+    return counts_;
   }
 
  private:
@@ -90,6 +101,19 @@ class MirrorWalk {
     std::optional<kvx::FolderIdentity> identity;  // read only once a link is met
     bool identityRead = false;
   };
+
+  void Walk(const std::wstring& root) {
+    path_ = root;
+    if (!Enter()) return;
+    for (;;) {
+      if (HandleEntry()) continue;  // descended: entry_ is the new level's first entry
+      while (!::FindNextFileW(levels_.back().find.get(), &entry_)) {
+        levels_.pop_back();
+        if (levels_.empty()) return;
+        path_.resize(levels_.back().pathLength);
+      }
+    }
+  }
 
   // Opens an enumeration of the folder in path_; on success entry_ holds its first entry.
   bool Enter() {
@@ -154,7 +178,7 @@ class MirrorWalk {
       }
     }
     if (readyFolderState_ == FolderState::kMissing) {
-      NotCopied(readyFolderError_);
+      NotCopied(source_, readyFolderError_);
       return;
     }
     // A folder this walk has just made holds only what the walk put there, and those names
@@ -163,28 +187,98 @@ class MirrorWalk {
       counts_.filesAlreadyThere++;
       return;
     }
-    if (!::CopyFileW(ApiPath(source_).c_str(), staging_.c_str(), FALSE)) {
-      NotCopied(::GetLastError());
-      RemoveStaging(staging_);
+    Stage(destination);
+  }
+
+  // Copies source_ (the file of entry_) whole to the next staging name, with its attributes and
+  // times as the listing gave them: asking the file again costs more than the copy under Wine.
+  // The copy waits there, open, for its flush and rename.
+  void Stage(const std::wstring& destination) {
+    const kvx::unique_hfile source(
+        ::CreateFileW(ApiPath(source_).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!source) {
+      NotCopied(source_, ::GetLastError());
       return;
     }
-    // The rename never replaces: a copy that is already there stays as it is.
-    if (!::MoveFileExW(staging_.c_str(), ApiPath(destination).c_str(), 0)) {
-      const DWORD error = ::GetLastError();
-      RemoveStaging(staging_);
+    if (staged_.empty()) ::CreateDirectoryW(ApiPath(staging_).c_str(), nullptr);
+    StagedCopy copy{kvx::unique_hfile(), staging_ + L"\\" + std::to_wstring(staged_.size()),
+                    source_, destination};
+    copy.file.reset(::CreateFileW(ApiPath(copy.path).c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
+                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const DWORD error = copy.file ? CopyContent(source.get(), copy.file.get()) : ::GetLastError();
+    if (error != ERROR_SUCCESS) {
+      NotCopied(source_, error);
+      copy.file.reset();
+      RemoveStaging(copy.path);
+      return;
+    }
+    stagedBytes_ +=
+        (static_cast<unsigned long long>(entry_.nFileSizeHigh) << 32) | entry_.nFileSizeLow;
+    staged_.push_back(std::move(copy));
+    if (staged_.size() == kBatchFiles || stagedBytes_ >= kBatchBytes) PutStagedInPlace();
+  }
+
+  DWORD CopyContent(HANDLE from, HANDLE to) {
+    if (buffer_.empty()) buffer_.resize(kCopyBufferBytes);
+    for (;;) {
+      DWORD read = 0;
+      DWORD written = 0;
+      if (!::ReadFile(from, buffer_.data(), kCopyBufferBytes, &read, nullptr)) {
+        return ::GetLastError();
+      }
+      if (read == 0) break;
+      if (!::WriteFile(to, buffer_.data(), read, &written, nullptr)) return ::GetLastError();
+      if (written != read) return ERROR_DISK_FULL;
+    }
+    // Most files carry no attribute a new file lacks: their times alone are the cheaper call.
+    const DWORD attributes = entry_.dwFileAttributes & kCopiedAttributes;
+    if ((attributes & ~FILE_ATTRIBUTE_ARCHIVE) == 0) {
+      return ::SetFileTime(to, nullptr, &entry_.ftLastAccessTime, &entry_.ftLastWriteTime)
+                 ? ERROR_SUCCESS
+                 : ::GetLastError();
+    }
+    FILE_BASIC_INFO basic{};
+    basic.LastAccessTime.LowPart = entry_.ftLastAccessTime.dwLowDateTime;
+    basic.LastAccessTime.HighPart = static_cast<LONG>(entry_.ftLastAccessTime.dwHighDateTime);
+    basic.LastWriteTime.LowPart = entry_.ftLastWriteTime.dwLowDateTime;
+    basic.LastWriteTime.HighPart = static_cast<LONG>(entry_.ftLastWriteTime.dwHighDateTime);
+    basic.FileAttributes = attributes;
+    return ::SetFileInformationByHandle(to, FileBasicInfo, &basic, sizeof(basic))
+               ? ERROR_SUCCESS
+               : ::GetLastError();
+  }
+
+  // Puts every staged copy on the disk, then renames each into the mirror: a copy's bytes are
+  // there before its name is, so not even a power cut leaves a mirror copy without them.
+  void PutStagedInPlace() {
+    std::vector<HANDLE> files;
+    for (const StagedCopy& copy : staged_) files.push_back(copy.file.get());
+    const DWORD flushError = kvx::FlushToDisk(files);
+    for (StagedCopy& copy : staged_) {
+      // The rename never replaces: a copy that is already there stays as it is.
+      const DWORD error = flushError != ERROR_SUCCESS
+                              ? flushError
+                              : kvx::RenameOpenFile(copy.file.get(), copy.destination, false);
+      copy.file.reset();
+      if (error == ERROR_SUCCESS) {
+        counts_.filesCopied++;
+        continue;
+      }
+      RemoveStaging(copy.path);
       if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
         counts_.filesAlreadyThere++;
       } else {
-        NotCopied(error);
+        NotCopied(copy.source, error);
       }
-      return;
     }
-    counts_.filesCopied++;
+    staged_.clear();
+    stagedBytes_ = 0;
   }
 
-  void NotCopied(DWORD error) {
+  void NotCopied(const std::wstring& source, DWORD error) {
     counts_.problems++;
-    if (problems_ != nullptr) problems_->FileNotCopied(source_, error);
+    if (problems_ != nullptr) problems_->FileNotCopied(source, error);
   }
 
   const bool descend_;
@@ -194,6 +288,9 @@ class MirrorWalk {
   std::vector<Level> levels_;
   std::wstring path_;
   std::wstring source_;
+  std::vector<StagedCopy> staged_;
+  unsigned long long stagedBytes_ = 0;
+  std::vector<char> buffer_;
   std::wstring readyFolder_;
   FolderState readyFolderState_ = FolderState::kMissing;
   DWORD readyFolderError_ = 0;

@@ -43,13 +43,16 @@ class WalkProblems {
 // copy is already there. Whatever cannot be listed, made or copied is passed over, and told to
 // `problems` when there is one.
 //
-// A copy is written to `staging` first and renamed into place only once it is whole, so a walk
-// cut short never leaves a part of a file under a mirror name. `staging` must be on the
-// mirror's volume and outside the mirror; a leftover there from a walk cut short is replaced.
+// A copy is written into the folder `staging` first, put on the disk, and only then renamed
+// into place, so neither a walk cut short nor a power cut leaves a part of a file under a
+// mirror name. Copies are staged and flushed in batches, so that the disk empties its cache
+// once for many files. `staging` must be on the mirror's volume and outside the mirror; what a
+// walk cut short left there is removed, and so is the folder once the walk is done.
 WalkCounts ListarArquivos(const std::wstring& Diretorio, bool Sub, const std::wstring& staging,
                           WalkProblems* problems = nullptr);
 
-// Removes the staging file of a walk, read-only or not; true when nothing is left there.
+// Removes the staging folder of a walk (or a file of that name), read-only files included; true
+// when nothing is left there.
 bool RemoveStaging(const std::wstring& staging);
 
 }  // namespace salvadex

@@ -33,6 +33,8 @@ PRESET = os.environ["KVX_BENCH_PRESET"]
 ARCH = os.environ["KVX_BENCH_ARCH"]
 BIN = os.path.join(ROOT, "build", PRESET, "bin")
 BENCH_BIN = os.path.join(ROOT, "build", PRESET, "bench")
+# The same tools built to put nothing on the disk before a rename: what the flushes cost.
+NOFLUSH_BIN = os.path.join(ROOT, "build", PRESET + "-noflush", "bin")
 ARCHIVER = os.path.join(ROOT, "node_modules", "7zip-bin", "win", ARCH, "7za.exe")
 
 
@@ -79,6 +81,13 @@ class Installation:
         self.archive = os.path.join(self.utils, "salvadex.zip")
         shutil.copy(os.path.join(BIN, "Salvadex.exe"), self.utils)
         shutil.copy(os.path.join(BIN, "Devolvex.exe"), self.utils)
+        for tool in ("Salvadex", "Devolvex"):
+            shutil.copy(os.path.join(NOFLUSH_BIN, tool + ".exe"),
+                        os.path.join(self.utils, tool + "-noflush.exe"))
+        self.selected = sorted(
+            os.path.join(folder, name)
+            for folder, _, names in os.walk(self.plugins) for name in names
+            if ".KVX" in os.path.join(folder, name).upper())
         self.use_standin()
 
     def use_standin(self):
@@ -95,8 +104,28 @@ class Installation:
                      "salvadex.damaged.zip", "salvadex.new.zip", "salvadex.partial",
                      "devolvex.log", "devolvex.old.log"):
             path = os.path.join(self.utils, name)
-            if os.path.exists(path):
+            if os.path.isdir(path):
+                shutil.rmtree(path)
+            elif os.path.exists(path):
                 os.remove(path)
+
+    def change_selected(self, every):
+        """Changes every `every`-th selected plug-in file as an update would (same size, other
+        bytes); returns the changed files with their contents before."""
+        before = {}
+        for path in self.selected[::every]:
+            with open(path, "r+b") as plugin:
+                content = plugin.read()
+                before[path] = content
+                plugin.seek(0)
+                plugin.write(bytes(b ^ 0xFF for b in content[:16]))
+        return before
+
+    def check_restored(self, before, who):
+        for path, content in before.items():
+            with open(path, "rb") as plugin:
+                if plugin.read() != content:
+                    raise SystemExit("%s did not restore %s" % (who, path))
 
     def check_mirror(self, who):
         copied = count_files(self.mirror)
@@ -139,6 +168,18 @@ def round_on(inst, rec, size):
     rec.add((size, "salvadex-rerun"), run(salvadex, utils))
 
     inst.clear_backup()
+    rec.add((size, "salvadex-first-noflush"), run(["Salvadex-noflush.exe"], utils))
+    inst.check_mirror("Salvadex without flushes")
+
+    inst.clear_backup()
+    staging = windows_path(os.path.join(utils, "floor.partial"))
+    sample = run([os.path.join(BENCH_BIN, "bench_floor.exe"), plugins, mirror, staging], utils)
+    if sample[2].strip() != "copied %d" % inst.shape["selected"]:
+        raise SystemExit("the floor %r, expected %d copies" % (sample[2].strip(),
+                                                               inst.shape["selected"]))
+    rec.add((size, "floor-first"), sample)
+
+    inst.clear_backup()
     rec.add((size, "xcopy-first"), run(xcopy, utils))
     inst.check_mirror("xcopy")
     rec.add((size, "xcopy-rerun"), run(xcopy + ["/D"], utils))
@@ -157,11 +198,15 @@ def round_on(inst, rec, size):
     os.remove(inst.archive)
     rec.add((size, "archiver-console"), run(archiver, utils, console=True))
 
-    # The restore puts every backed-up file back over the plug-in tree (the same bytes, so the
-    # tree stays as generated); the archiver alone extracts the same archive into a new folder.
-    rec.add((size, "full-restore"), run(["Devolvex.exe"], utils))
-    if os.path.exists(os.path.join(utils, "salvadex.restore")):
-        raise SystemExit("the restore left its extraction folder")
+    # Restores after an update that changed one selected file in twenty, then every one: each
+    # puts the tree back as generated.
+    for every, case in ((20, "restore-twentieth"), (1, "restore-all")):
+        for tool, key in (("Devolvex.exe", case), ("Devolvex-noflush.exe", case + "-noflush")):
+            before = inst.change_selected(every)
+            rec.add((size, key), run([tool], utils))
+            inst.check_restored(before, tool)
+            if os.path.exists(os.path.join(utils, "salvadex.restore")):
+                raise SystemExit("the restore left its extraction folder")
     extracted = os.path.join(inst.root, "extracted")
     shutil.rmtree(extracted, ignore_errors=True)
     extract = [windows_path(os.path.join(utils, "7za.exe")), "x", "-r", "-y",
@@ -200,6 +245,8 @@ LABELS = [
     ("start-up", "start-up: the stand-in, a program that does nothing"),
     ("enumerate", "bare enumeration of the tree (the floor)"),
     ("salvadex-first", "Salvadex, first backup (stand-in archiver)"),
+    ("floor-first", "the floor: the same copies, one flush and one rename each, nothing more"),
+    ("salvadex-first-noflush", "Salvadex without flushes, first backup (stand-in)"),
     ("xcopy-first", "xcopy *.kvx /S /Q /Y, first backup"),
     ("salvadex-rerun", "Salvadex, re-run with every copy there (stand-in)"),
     ("xcopy-rerun", "xcopy *.kvx /S /Q /Y /D, re-run"),
@@ -207,7 +254,10 @@ LABELS = [
     ("archiver-alone", "7za.exe u -tzip alone on the finished mirror, output to a file"),
     ("archiver-test", "7za.exe t alone on the archive it made, output to a file"),
     ("archiver-console", "7za.exe u -tzip alone, writing to a console"),
-    ("full-restore", "Devolvex, full restore with the real 7za.exe (test, extract, put back)"),
+    ("restore-twentieth", "Devolvex, restore after one selected file in 20 changed (real 7za.exe)"),
+    ("restore-twentieth-noflush", "Devolvex without flushes, the same restore"),
+    ("restore-all", "Devolvex, restore after every selected file changed (real 7za.exe)"),
+    ("restore-all-noflush", "Devolvex without flushes, the same restore"),
     ("archiver-extract", "7za.exe x -r -y alone into an empty folder, output to a file"),
 ]
 
@@ -218,12 +268,14 @@ def ratios(rec, size):
                           s((size, "archiver-test")))
     return [
         ("first backup / xcopy", s((size, "salvadex-first")) / s((size, "xcopy-first")), 0.8),
+        ("first backup / the flush floor", s((size, "salvadex-first")) / s((size, "floor-first")),
+         1.10),
         ("re-run / xcopy /D", s((size, "salvadex-rerun")) / s((size, "xcopy-rerun")), 0.5),
         ("re-run / bare enumeration", s((size, "salvadex-rerun")) / s((size, "enumerate")), 1.3),
         ("full backup / (walk + 7za update and test alone)",
          s((size, "full-backup")) / walk_plus_archiver, 1.10),
-        ("restore / 7za extraction alone", s((size, "full-restore")) / s((size, "archiver-extract")),
-         1.3),
+        ("restore, 1 file in 20 changed / 7za extraction alone",
+         s((size, "restore-twentieth")) / s((size, "archiver-extract")), 1.3),
     ]
 
 
@@ -245,9 +297,15 @@ def reference_ratios(rec, size):
                s((size, "xcopy-first")) - s((size, "start-up")))),
         # Salvadex's own cost with nothing to walk and the stand-in's start taken out of the
         # re-run, one program's start taken out of the enumeration: walk against walk.
-        ("restore / (7za test + extraction alone)",
-         ratio(s((size, "full-restore")),
-               s((size, "archiver-test")) + s((size, "archiver-extract")))),
+        ("restore, every file changed / 7za extraction alone",
+         ratio(s((size, "restore-all")), s((size, "archiver-extract")))),
+        ("first backup / the same build without flushes",
+         ratio(s((size, "salvadex-first")), s((size, "salvadex-first-noflush")))),
+        ("restore, 1 in 20 changed / the same build without flushes",
+         ratio(s((size, "restore-twentieth")), s((size, "restore-twentieth-noflush")))),
+        ("restore, every file changed / the same build without flushes",
+         ratio(s((size, "restore-all")), s((size, "restore-all-noflush")))),
+        ("xcopy / the flush floor", ratio(s((size, "xcopy-first")), s((size, "floor-first")))),
         ("re-run walk / enumeration walk, fixed costs taken out",
          ratio(s((size, "salvadex-rerun")) - s(("none", "salvadex-empty")) - s((size, "start-up")),
                s((size, "enumerate")) - s((size, "start-up")))),

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The benchmark: builds the tools and the benchmark's own programs, then times the backup walk
-# against xcopy, a bare enumeration and the archiver on generated plug-in trees, all under one
+# The benchmark: builds the tools (also without their flushes) and the benchmark's own programs,
+# then times the backup walk against xcopy, a bare enumeration, the floor of a durable copy and
+# the archiver, and restores after an update, on generated plug-in trees, all under one
 # Wine prefix (bench/work/wineprefix) with one persistent wineserver. Writes bench/RESULTS.md.
 #   bash bench/run.sh            small, medium and large trees, 5 runs each
 #   bash bench/run.sh --quick    small and medium only
@@ -18,6 +19,10 @@ else
 fi
 cmake --preset "$KVX_BENCH_PRESET" >/dev/null
 cmake --build --preset "$KVX_BENCH_PRESET" >/dev/null
+# The same tools without their flushes, to show what putting bytes on the disk costs.
+cmake --preset "$KVX_BENCH_PRESET" -B "build/$KVX_BENCH_PRESET-noflush" -DKVX_WITHOUT_FLUSHES=ON \
+  -DKVX_BUILD_TESTS=OFF -DKVX_BUILD_BENCH=OFF >/dev/null
+cmake --build "build/$KVX_BENCH_PRESET-noflush" --target Salvadex Devolvex >/dev/null
 
 xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   set -euo pipefail

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/durable.h"
 #include "common/paths.h"
 #include "common/words.h"
 
@@ -48,6 +49,10 @@ RunLog::RunLog(const std::wstring& path, const std::wstring& oldPath, ULONGLONG 
                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   LARGE_INTEGER size{};
   if (file_ && ::GetFileSizeEx(file_.get(), &size) && size.QuadPart == 0) Write("\xEF\xBB\xBF");
+}
+
+RunLog::~RunLog() {
+  if (file_) FlushToDisk({file_.get()});
 }
 
 void RunLog::Write(std::string_view utf8) {

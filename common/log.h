@@ -22,6 +22,10 @@ class RunLog {
   // Opens `path` for appending. A log past `limitBytes` is first moved to `oldPath`, replacing
   // an older one there, and a new one is begun.
   RunLog(const std::wstring& path, const std::wstring& oldPath, ULONGLONG limitBytes);
+  // The record of a run that ended is put on the disk, so that a power cut after it keeps it.
+  ~RunLog();
+  RunLog(RunLog&&) noexcept = default;
+  RunLog& operator=(RunLog&&) noexcept = default;
 
   static constexpr ULONGLONG kDefaultLimit = 1024 * 1024;
 

@@ -30,6 +30,8 @@ constexpr Translation kTranslations[] = {
     {L"could not make {0}: {1}", L"n\u00E3o foi poss\u00EDvel criar {0}: {1}"},
     {L"could not copy {0}: {1}", L"n\u00E3o foi poss\u00EDvel copiar {0}: {1}"},
     {L"could not move {0} to {1}: {2}", L"n\u00E3o foi poss\u00EDvel mover {0} para {1}: {2}"},
+    {L"could not make sure {0} is on the disk: {1}",
+     L"n\u00E3o foi poss\u00EDvel garantir que {0} est\u00E1 no disco: {1}"},
     {L"walk: {0} folders listed, {1} files selected, {2} copied, {3} already in the backup, "
      L"{4} problems",
      L"varredura: {0} pastas listadas, {1} arquivos selecionados, {2} copiados, {3} j\u00E1 no "

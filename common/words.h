@@ -22,6 +22,7 @@ enum class Phrase {
   kCouldNotMake,        // {0} folder, {1} system's reason
   kCouldNotCopy,        // {0} file, {1} system's reason
   kCouldNotMove,        // {0} from, {1} to, {2} system's reason
+  kNotOnDisk,           // {0} file, {1} system's reason
   kWalkCounts,          // {0} folders, {1} selected, {2} copied, {3} already there, {4} problems
   kTestedClean,
   kRebuilding,

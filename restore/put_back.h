@@ -30,8 +30,9 @@ inline constexpr wchar_t kCopyBesideName[] = L"devolvex.partial";
 // read-only mark cleared first, so at any moment a target is either as it was or as the
 // backup has it; across volumes a file is first copied beside its target under
 // kCopyBesideName, then renamed over it. A file that cannot be replaced (held open by the
-// host, say) is left as it was and told to `problems`. What is put back leaves `extracted`, and
-// so do the folders it empties.
+// host, say) is left as it was and told to `problems`. A target that already holds exactly the
+// file's bytes is left as it is, neither renamed nor flushed. What is put back leaves `extracted`,
+// and so do the folders it empties.
 PutBackCounts PutBack(const std::wstring& extracted, const std::wstring& target,
                       PutBackProblems* problems);
 

@@ -4,6 +4,7 @@
 // an answer nobody can give, and a later run leaves a sound archive of exactly the mirror.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "common/paths.h"
@@ -38,12 +39,21 @@ TEST(CutShort, ABackupKilledWhileItCopiesALargeFile) {
   const std::wstring copy = ins.mirror + L"\\Big\\large.kvx";
   const std::wstring staging = ins.utils + L"\\salvadex.partial";
 
+  // Copies are staged in a folder of their own before they are renamed into the mirror.
+  const auto largestStaged = [&] {
+    unsigned long long largest = 0;
+    for (const std::wstring& name : kvxtest::FileSet(staging)) {
+      largest = std::max(largest, kvxtest::FileSize(staging + L"\\" + name));
+    }
+    return largest;
+  };
+
   kvxtest::Process backup = ins.StartTool(L"Salvadex");
-  ASSERT_TRUE(kvxtest::WaitUntil([&] { return kvxtest::FileSize(staging) > 0; }))
+  ASSERT_TRUE(kvxtest::WaitUntil([&] { return largestStaged() > (1 << 20); }))
       << "the large file was never being copied";
   backup.Kill();
 
-  ASSERT_LT(kvxtest::FileSize(staging), kvxtest::FileSize(large)) << "killed too late";
+  ASSERT_LT(largestStaged(), kvxtest::FileSize(large)) << "killed too late";
   EXPECT_FALSE(FileExists(copy)) << "a part of a file under the copy's name";
 
   EXPECT_EQ(ins.RunTool(L"Salvadex"), 0u);
