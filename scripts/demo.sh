@@ -8,10 +8,10 @@ bash scripts/setup.sh
 source scripts/wine-env.sh
 
 if can_run_32bit; then
-  preset=win32-release; arch=ia32; export WINELOADER=/usr/lib/wine/wine
+  preset=win32-release; arch=ia32; export WINELOADER=/usr/lib/wine/wine; width=32-bit
   echo "== Using the 32-bit deliverable (build/win32-release/bin)"
 else
-  preset=win64-release; arch=x64; export WINELOADER=/usr/lib/wine/wine64
+  preset=win64-release; arch=x64; export WINELOADER=/usr/lib/wine/wine64; width=64-bit
   echo "== This machine cannot run 32-bit code: using the 64-bit build (build/win64-release/bin)"
 fi
 cmake --preset "$preset" >/dev/null
@@ -44,7 +44,7 @@ log_tail() {  # the end of a tool's log: what its last run did
 }
 
 trap 'stop_wineserver' EXIT
-xvfb-run -a bash -c 'source scripts/wine-env.sh; start_wineserver'
+xvfb-run -a bash -c 'source scripts/wine-env.sh; start_wineserver '"$width"''
 
 echo "== Sample installation: $app"
 echo "-- Plugins before the backup:"; tree_of "$plugins"

@@ -2,7 +2,8 @@
 # The test command: installs what is missing, checks the sources' formatting, builds both widths,
 # and runs every suite through Wine under a virtual display: on the 64-bit build always, on the
 # 32-bit deliverable too where this machine can run 32-bit code. The deliverable and package
-# checks always run on the 32-bit build.
+# checks always run on the 32-bit build. Where 32-bit code cannot run, the 32-bit programs still
+# make one backup and one restore, started under an emulator (qemu-user) for that run alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -47,14 +48,14 @@ else
        "package checks only"
 fi
 
-export KVX_RUNS="${runs[*]}"
+export KVX_RUNS="${runs[*]}" KVX_WINE32_TESTS=$wine32_tests
 rm -f build/ctest-*.log
 suites_status=0
 xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   set -euo pipefail
   source scripts/wine-env.sh
   trap stop_wineserver EXIT
-  start_wineserver
+  if [ "$KVX_WINE32_TESTS" = ON ]; then start_wineserver 32-bit; else start_wineserver; fi
   status=0
   for preset in $KVX_RUNS; do
     case "$preset" in
@@ -65,7 +66,7 @@ xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
     # from the pipes through which ctest reads its test programs.
     "$WINELOADER" cmd.exe /c ver </dev/null >/dev/null 2>&1 || true
     echo "== ctest: $preset"
-    ctest --preset "$preset" -j2 2>&1 | tee "build/ctest-$preset.log" || status=1
+    ctest --preset "$preset" -j2 -LE emulated 2>&1 | tee "build/ctest-$preset.log" || status=1
   done
   case " $KVX_RUNS " in
     *" win32-release "*) ;;
@@ -75,6 +76,58 @@ xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   esac
   exit $status
 ' || suites_status=1
+
+# Where 32-bit code cannot run, the 32-bit programs make one backup and one restore under an
+# emulator registered for this alone: each of their starts costs a minute or two there, so the
+# full suites would take hours. A prefix made where 32-bit code could not run lacks its 32-bit
+# half and is made again the first time (about three minutes).
+round_trip=""
+if [ $wine32_tests = OFF ]; then
+  source scripts/emulation.sh
+  round_trip_pid=""
+  # Stopped, the run ends its own programs first, so none of them outlives the emulator's entry.
+  stop_round_trip() {
+    if [ -n "$round_trip_pid" ]; then kill -TERM -- "-$round_trip_pid" 2>/dev/null || true; fi
+    stop_wineserver
+    end_i386_emulation
+  }
+  trap end_i386_emulation EXIT
+  trap 'stop_round_trip; exit 130' INT
+  trap 'stop_round_trip; exit 143' TERM
+  if begin_i386_emulation; then
+    echo "== ctest: win32-release's Salvadex and Devolvex, a round trip under emulation" \
+         "($KVX_EMULATOR, binfmt_misc entry ${KVX_EMULATION_ENTRY##*/})"
+    deliverables="Z:$PWD/build/win32-release/bin"
+    export KVX_DELIVERABLE_DIR="${deliverables//\//\\}"
+    started=$SECONDS
+    # A process group of its own, so that a stop can end all of it.
+    set -m
+    xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
+      set -euo pipefail
+      source scripts/wine-env.sh
+      trap stop_wineserver EXIT
+      start_wineserver 32-bit
+      export WINELOADER=/usr/lib/wine/wine64
+      ctest --preset win64-release -L emulated -V 2>&1 | tee build/ctest-emulated.log
+    ' </dev/null &
+    round_trip_pid=$!
+    set +m
+    round_trip_status=0
+    wait "$round_trip_pid" || round_trip_status=$?
+    round_trip_pid=""
+    took="$(((SECONDS - started) / 60)) min $(((SECONDS - started) % 60)) s"
+    if ((round_trip_status == 0)) && grep -q "tests passed, 0 tests failed out of 1$" \
+        build/ctest-emulated.log && ! grep -q "did not run" build/ctest-emulated.log; then
+      round_trip="passed ($took)"
+    else
+      round_trip="FAILED ($took; build/ctest-emulated.log says what differed)"
+      suites_status=1
+    fi
+  else
+    round_trip="skipped: $KVX_EMULATION_WHY"
+  fi
+  end_i386_emulation
+fi
 
 # What ran, build by build.
 echo "== Summary"
@@ -87,6 +140,9 @@ for preset in win64-release win32-release; do
   esac
   echo "   $preset ($what): ${result:-did not run}"
 done
+if [ -n "$round_trip" ]; then
+  echo "   win32-release (round trip under emulation): $round_trip"
+fi
 if ((format_status)); then
   echo "== FAILED: formatting (the files are listed at the start of this run)"
 fi

@@ -23,10 +23,25 @@ can_run_32bit() {
   ! i386_handed_to_emulator && /usr/lib/wine/wine --version >/dev/null 2>&1
 }
 
+# A prefix made where 32-bit code could not run has no 32-bit half: wineboot's 32-bit pass
+# never ran, syswow64 is empty, and Wine's 32-bit loader ends every program at once with "could
+# not load kernel32.dll" (status c0000135, exit code 53).
+prefix_has_32bit_half() {
+  [ -f "$WINEPREFIX/drive_c/windows/syswow64/kernel32.dll" ]
+}
+
 # Starts the one wineserver of a run (creating the prefix on first use); stop it with
 # stop_wineserver. Its input and output go to /dev/null: it must not hold a caller's pipe.
+# With "32-bit", for a run that starts 32-bit programs, a prefix without its 32-bit half is made
+# again, now that its 32-bit pass can run (natively, or under emulation: about three minutes).
 start_wineserver() {
   mkdir -p "$WINEPREFIX"
+  if [ "${1:-}" = 32-bit ] && [ -f "$WINEPREFIX/system.reg" ] && ! prefix_has_32bit_half; then
+    echo "== The Wine prefix has no 32-bit half (made where 32-bit code could not run): making it again"
+    stop_wineserver
+    rm -rf "$WINEPREFIX"
+    mkdir -p "$WINEPREFIX"
+  fi
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     WINELOADER=/usr/lib/wine/wine64 /usr/lib/wine/wine64 wineboot -i </dev/null >/dev/null 2>&1 || true
   fi

@@ -335,6 +335,36 @@ RunResult Run(const std::wstring& commandLine, const std::wstring& currentFolder
   result.exitCode = process.ExitCode();
   return result;
 }
+namespace {
+
+struct WindowSearch {
+  DWORD processId;
+  std::vector<HWND> found;
+};
+
+BOOL CALLBACK CollectUpdaterWindow(HWND window, LPARAM context) {
+  auto& search = *reinterpret_cast<WindowSearch*>(context);
+  DWORD owner = 0;
+  ::GetWindowThreadProcessId(window, &owner);
+  wchar_t className[64] = {};
+  wchar_t caption[64] = {};
+  ::GetClassNameW(window, className, 64);
+  ::GetWindowTextW(window, caption, 64);
+  if (owner == search.processId && std::wstring(className) == L"TfrmUpdater" &&
+      std::wstring(caption) == L"Update de KVXs") {
+    search.found.push_back(window);
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+std::vector<HWND> UpdaterWindows(DWORD processId) {
+  WindowSearch search{processId, {}};
+  ::EnumWindows(&CollectUpdaterWindow, reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
 std::map<std::wstring, std::string> ArchiveContents(const std::wstring& archive) {
   TempDir out;
   const RunResult run = Run(Quoted(TestPath(L"KVX_ARCHIVER")) + L" x -y -bso0 -bsp0 " +

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/handles.h"
 
@@ -114,6 +115,10 @@ bool WaitUntil(Condition condition, DWORD timeoutMs = 60000) {
   }
   return true;
 }
+
+// The top-level windows of the process that are the tools' window: class TfrmUpdater, caption
+// "Update de KVXs".
+std::vector<HWND> UpdaterWindows(DWORD processId);
 
 // Lists the files in a zip archive with the real archiver: relative paths with content.
 std::map<std::wstring, std::string> ArchiveContents(const std::wstring& archive);
