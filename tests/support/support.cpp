@@ -272,28 +272,42 @@ void Process::Kill() {
 namespace {
 
 // The programs that `parent` started and that still run.
-std::vector<DWORD> ChildrenOf(DWORD parent) {
+// When a process was started; zero when it cannot be told (it is gone, say).
+ULONGLONG StartedAt(HANDLE process) {
+  FILETIME created{};
+  FILETIME exited{};
+  FILETIME kernel{};
+  FILETIME user{};
+  if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+  return (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+// The processes that `parent`, started at `parentStarted`, started. Process ids are reused: a
+// process whose parent ended long ago (Wine's own services, say) may name the id that `parent`
+// has now, so only those started after it count.
+std::vector<DWORD> ChildrenOf(DWORD parent, ULONGLONG parentStarted) {
   std::vector<DWORD> children;
   const kvx::unique_hfile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof(entry);
   if (!snapshot || !::Process32FirstW(snapshot.get(), &entry)) return children;
   do {
-    if (entry.th32ParentProcessID == parent && entry.th32ProcessID != parent) {
-      children.push_back(entry.th32ProcessID);
-    }
+    if (entry.th32ParentProcessID != parent || entry.th32ProcessID == parent) continue;
+    const kvx::unique_handle child(
+        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
+    if (child && StartedAt(child.get()) >= parentStarted) children.push_back(entry.th32ProcessID);
   } while (::Process32NextW(snapshot.get(), &entry));
   return children;
 }
 
 void KillTree(DWORD id) {
   // The parent goes first, so that it starts nothing more.
-  const std::vector<DWORD> children = ChildrenOf(id);
-  const kvx::unique_handle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id));
-  if (process) {
-    ::TerminateProcess(process.get(), 99);
-    ::WaitForSingleObject(process.get(), 30000);
-  }
+  const kvx::unique_handle process(::OpenProcess(
+      PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, id));
+  if (!process) return;
+  const std::vector<DWORD> children = ChildrenOf(id, StartedAt(process.get()));
+  ::TerminateProcess(process.get(), 99);
+  ::WaitForSingleObject(process.get(), 30000);
   for (DWORD child : children) KillTree(child);
 }
 
@@ -301,7 +315,7 @@ void KillTree(DWORD id) {
 
 void Process::KillWithChildren() {
   if (!started()) return;
-  const std::vector<DWORD> children = ChildrenOf(id_);
+  const std::vector<DWORD> children = ChildrenOf(id_, StartedAt(process_.get()));
   Kill();
   for (DWORD child : children) KillTree(child);
 }
