@@ -16,19 +16,10 @@
 
 namespace {
 
-using kvxtest::FileDigest;
 using kvxtest::Installation;
 using kvxtest::Narrow;
 using Digests = std::map<std::wstring, std::string>;
-
-// Every file below `root` with the SHA-256 of its content.
-Digests DigestsOf(const std::wstring& root) {
-  Digests digests;
-  for (const std::wstring& file : kvxtest::FileSet(root)) {
-    digests[file] = FileDigest(root + L"\\" + file);
-  }
-  return digests;
-}
+using kvxtest::DigestsOf;
 
 std::set<std::wstring> NamesOf(const Digests& files) {
   std::set<std::wstring> names;

@@ -20,16 +20,8 @@ using kvxtest::ReadFile;
 using kvxtest::Snapshot;
 using kvxtest::WriteFile;
 using Digests = std::map<std::wstring, std::string>;
+using kvxtest::DigestsOf;
 using Files = std::map<std::wstring, std::string>;
-
-// Every file below `root` with the SHA-256 of its content, read in chunks.
-Digests DigestsOf(const std::wstring& root) {
-  Digests digests;
-  for (const std::wstring& file : kvxtest::FileSet(root)) {
-    digests[file] = FileDigest(root + L"\\" + file);
-  }
-  return digests;
-}
 
 // Each file is as the update left it or as backed up, and nothing else is there.
 void ExpectAsItWasOrAsBackedUp(const Digests& now, const Digests& updated,

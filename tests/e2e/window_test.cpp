@@ -10,6 +10,7 @@
 namespace {
 
 using kvxtest::Installation;
+using kvxtest::UpdaterWindows;
 
 struct ToolCase {
   const wchar_t* tool;
@@ -24,33 +25,6 @@ const ToolCase kTools[] = {
 };
 
 void PrintTo(const ToolCase& c, std::ostream* os) { *os << kvxtest::Narrow(c.tool); }
-
-struct Search {
-  DWORD processId;
-  std::vector<HWND> found;
-};
-
-BOOL CALLBACK CollectUpdaterWindow(HWND window, LPARAM context) {
-  auto& search = *reinterpret_cast<Search*>(context);
-  DWORD owner = 0;
-  ::GetWindowThreadProcessId(window, &owner);
-  wchar_t className[64] = {};
-  wchar_t caption[64] = {};
-  ::GetClassNameW(window, className, 64);
-  ::GetWindowTextW(window, caption, 64);
-  if (owner == search.processId && std::wstring(className) == L"TfrmUpdater" &&
-      std::wstring(caption) == L"Update de KVXs") {
-    search.found.push_back(window);
-  }
-  return TRUE;
-}
-
-// The top-level "Update de KVXs" windows of class TfrmUpdater that the process owns.
-std::vector<HWND> UpdaterWindows(DWORD processId) {
-  Search search{processId, {}};
-  ::EnumWindows(&CollectUpdaterWindow, reinterpret_cast<LPARAM>(&search));
-  return search.found;
-}
 
 // The window's thread handles a message sent from here within a few seconds.
 bool Answers(HWND window) {

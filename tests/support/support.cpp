@@ -216,6 +216,12 @@ std::set<std::wstring> FileSet(const std::wstring& root) {
   return names;
 }
 
+std::map<std::wstring, std::string> DigestsOf(const std::wstring& root) {
+  std::map<std::wstring, std::string> digests;
+  for (const std::wstring& file : FileSet(root)) digests[file] = FileDigest(root + L"\\" + file);
+  return digests;
+}
+
 namespace {
 
 // The program of a command line whose first token is quoted; empty otherwise.

@@ -62,6 +62,8 @@ kvx::unique_hfile HoldWithoutSharing(const std::wstring& path);
 std::map<std::wstring, std::string> Snapshot(const std::wstring& root);
 // Every file below `root`, by relative path.
 std::set<std::wstring> FileSet(const std::wstring& root);
+// Every file below `root`, by relative path, with the SHA-256 of its content (FileDigest).
+std::map<std::wstring, std::string> DigestsOf(const std::wstring& root);
 
 struct RunResult {
   bool started = false;
