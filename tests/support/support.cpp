@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -277,7 +278,6 @@ void Process::Kill() {
 
 namespace {
 
-// The programs that `parent` started and that still run.
 // When a process was started; zero when it cannot be told (it is gone, say).
 ULONGLONG StartedAt(HANDLE process) {
   FILETIME created{};
@@ -288,42 +288,66 @@ ULONGLONG StartedAt(HANDLE process) {
   return (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
 }
 
-// The processes that `parent`, started at `parentStarted`, started. Process ids are reused: a
-// process whose parent ended long ago (Wine's own services, say) may name the id that `parent`
-// has now, so only those started after it count.
-std::vector<DWORD> ChildrenOf(DWORD parent, ULONGLONG parentStarted) {
-  std::vector<DWORD> children;
+// Each running process's id with the id of the process that started it.
+std::vector<std::pair<DWORD, DWORD>> ProcessesWithParents() {
+  std::vector<std::pair<DWORD, DWORD>> found;
   const kvx::unique_hfile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof(entry);
-  if (!snapshot || !::Process32FirstW(snapshot.get(), &entry)) return children;
+  if (!snapshot || !::Process32FirstW(snapshot.get(), &entry)) return found;
   do {
-    if (entry.th32ParentProcessID != parent || entry.th32ProcessID == parent) continue;
-    const kvx::unique_handle child(
-        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
-    if (child && StartedAt(child.get()) >= parentStarted) children.push_back(entry.th32ProcessID);
+    found.emplace_back(entry.th32ProcessID, entry.th32ParentProcessID);
   } while (::Process32NextW(snapshot.get(), &entry));
+  return found;
+}
+
+bool IsChildIn(const std::vector<std::pair<DWORD, DWORD>>& processes, DWORD id, DWORD parent) {
+  return std::any_of(processes.begin(), processes.end(), [&](const auto& p) {
+    return p.first == id && p.second == parent && id != parent;
+  });
+}
+
+// The processes that `parent`, started at `parentStarted`, started, held open.
+// Process ids are reused, and quickly under Wine: a child may end between the listing and its
+// opening, and a test program just started elsewhere take its id; a process whose parent ended
+// long ago (one of Wine's services, say) may name the id that `parent` has now. An open handle
+// keeps its id from being reused, so a second listing, taken once the handles are held, tells
+// which of them are still `parent`'s children; of those only the ones started after it count.
+std::vector<kvx::unique_handle> ChildrenOf(DWORD parent, ULONGLONG parentStarted) {
+  std::vector<std::pair<DWORD, kvx::unique_handle>> held;
+  for (const auto& [id, itsParent] : ProcessesWithParents()) {
+    if (itsParent != parent || id == parent) continue;
+    kvx::unique_handle child(::OpenProcess(
+        PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, id));
+    if (child) held.emplace_back(id, std::move(child));
+  }
+  std::vector<kvx::unique_handle> children;
+  if (held.empty()) return children;
+  const auto now = ProcessesWithParents();
+  for (auto& [id, child] : held) {
+    if (IsChildIn(now, id, parent) && StartedAt(child.get()) >= parentStarted) {
+      children.push_back(std::move(child));
+    }
+  }
   return children;
 }
 
-void KillTree(DWORD id) {
+void KillTree(const kvx::unique_handle& process) {
   // The parent goes first, so that it starts nothing more.
-  const kvx::unique_handle process(::OpenProcess(
-      PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, id));
-  if (!process) return;
-  const std::vector<DWORD> children = ChildrenOf(id, StartedAt(process.get()));
+  const std::vector<kvx::unique_handle> children =
+      ChildrenOf(::GetProcessId(process.get()), StartedAt(process.get()));
   ::TerminateProcess(process.get(), 99);
   ::WaitForSingleObject(process.get(), 30000);
-  for (DWORD child : children) KillTree(child);
+  for (const auto& child : children) KillTree(child);
 }
 
 }  // namespace
 
 void Process::KillWithChildren() {
   if (!started()) return;
-  const std::vector<DWORD> children = ChildrenOf(id_, StartedAt(process_.get()));
+  const std::vector<kvx::unique_handle> children = ChildrenOf(id_, StartedAt(process_.get()));
   Kill();
-  for (DWORD child : children) KillTree(child);
+  for (const auto& child : children) KillTree(child);
 }
 
 Process Start(const std::wstring& commandLine, const std::wstring& currentFolder) {
