@@ -205,8 +205,9 @@ def round_on(inst, rec, size):
             before = inst.change_selected(every)
             rec.add((size, key), run([tool], utils))
             inst.check_restored(before, tool)
-            if os.path.exists(os.path.join(utils, "salvadex.restore")):
-                raise SystemExit("the restore left its extraction folder")
+            for leftover in ("salvadex.restore", "salvadex.restore.list"):
+                if os.path.exists(os.path.join(utils, leftover)):
+                    raise SystemExit("the restore left %s behind" % leftover)
     extracted = os.path.join(inst.root, "extracted")
     shutil.rmtree(extracted, ignore_errors=True)
     extract = [windows_path(os.path.join(utils, "7za.exe")), "x", "-r", "-y",

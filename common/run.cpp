@@ -49,17 +49,38 @@ std::wstring TestCommandLine(const std::wstring& toolFolder, const std::wstring&
   return L"\"" + toolFolder + L"7za.exe\" t \"" + archive + L"\"";
 }
 
-ChildRun RunArchiver(RunLog& log, const std::wstring& commandLine) {
-  log.Line(Say(Phrase::kArchiverLine, {commandLine}));
-  const ChildRun run = RunHidden(
-      commandLine, [&log](std::string_view bytes) { log.Output(bytes, kArchiverPrefix); });
-  log.FlushOutput(kArchiverPrefix);
+namespace {
+
+void LogArchiverEnd(RunLog& log, const ChildRun& run) {
   if (!run.started) {
     log.Line(Say(Phrase::kArchiverNotStarted, {ErrorText(run.error)}));
   } else {
     log.Line(
         Say(Phrase::kArchiverEnded, {std::to_wstring(run.exitCode), Seconds(run.milliseconds)}));
   }
+}
+
+}  // namespace
+
+ChildRun RunArchiver(RunLog& log, const std::wstring& commandLine) {
+  log.Line(Say(Phrase::kArchiverLine, {commandLine}));
+  const ChildRun run = RunHidden(
+      commandLine, [&log](std::string_view bytes) { log.Output(bytes, kArchiverPrefix); });
+  log.FlushOutput(kArchiverPrefix);
+  LogArchiverEnd(log, run);
+  return run;
+}
+
+ChildRun RunArchiverFor(RunLog& log, const std::wstring& commandLine, std::string& output) {
+  log.Line(Say(Phrase::kArchiverLine, {commandLine}));
+  output.clear();
+  const ChildRun run =
+      RunHidden(commandLine, [&output](std::string_view bytes) { output.append(bytes); });
+  if (run.started && run.exitCode != 0) {
+    log.Output(output, kArchiverPrefix);
+    log.FlushOutput(kArchiverPrefix);
+  }
+  LogArchiverEnd(log, run);
   return run;
 }
 

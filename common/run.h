@@ -60,4 +60,8 @@ std::wstring TestCommandLine(const std::wstring& toolFolder, const std::wstring&
 // output, its exit code and how long it took, or why it could not be started.
 ChildRun RunArchiver(RunLog& log, const std::wstring& commandLine);
 
+// RunArchiver for a command whose output is data for the caller, a listing say: it goes to
+// `output` instead of the log, unless the archiver fails.
+ChildRun RunArchiverFor(RunLog& log, const std::wstring& commandLine, std::string& output);
+
 }  // namespace kvx

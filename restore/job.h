@@ -18,9 +18,20 @@ std::wstring ExtractionFolder(const std::wstring& toolFolder);
 // neither.
 std::wstring RestoreCommandLine(const std::wstring& toolFolder);
 
-// Has the archiver test the backup archive and, only when the test passes, extract it whole
-// into the extraction folder; then puts each file over the plug-in folder by a rename of the
-// whole file. An archive that is damaged, cut short, not a zip or locked by a password, or an
+// The archiver's technical listing of the backup archive (each entry's size and CRC-32), its
+// names in UTF-8 whatever the system's code pages.
+std::wstring ListCommandLine(const std::wstring& toolFolder);
+
+// The file beside the extraction folder that names the entries to extract, one per line.
+std::wstring ListFile(const std::wstring& toolFolder);
+
+// The extraction command limited to the entries that the list file names.
+std::wstring SelectiveRestoreCommandLine(const std::wstring& toolFolder);
+
+// Has the archiver test the backup archive and, only when the test passes, extract into the
+// extraction folder every file that the plug-in folder does not already hold (its size and
+// CRC-32 differ from the archive's), or the whole archive when its listing cannot be used;
+// then puts each extracted file over the plug-in folder by a rename of the whole file. An archive that is damaged, cut short, not a zip or locked by a password, or an
 // extraction that does not finish (a full disk), never writes a byte there; a restore cut
 // short at any moment leaves every plug-in file as it was or as backed up.
 void DescompactarBackup(const std::wstring& toolFolder, kvx::RunLog& log);

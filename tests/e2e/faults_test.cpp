@@ -201,8 +201,8 @@ TEST(OneRunAtATime, ARestoreWaitsForTheBackupThatHoldsTheInstallation) {
   EXPECT_EQ(backup.ExitCode(), 0u);
   EXPECT_EQ(restore.ExitCode(), 0u);
   const auto starts = ins.ArchiverStarts();
-  ASSERT_EQ(starts.size(), 4u);
-  const char* expected[] = {"\" u -tzip \"", "\" t \"", "\" t \"", "\" x -r -y \""};
+  ASSERT_EQ(starts.size(), 5u);
+  const char* expected[] = {"\" u -tzip \"", "\" t \"", "\" t \"", "\" l -slt ", "\" x -r -y \""};
   for (size_t i = 0; i < starts.size(); ++i) {
     EXPECT_NE(starts[i].at("command").find(expected[i]), std::string::npos)
         << starts[i].at("command");

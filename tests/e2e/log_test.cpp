@@ -71,15 +71,30 @@ TEST(ToolLog, ARestoreRecordsTheArchiversWords) {
   Installation ins;
   ins.AddArchiver();
   WriteFile(ins.plugins + L"\\A\\B.kvx", "b");
+  WriteFile(ins.plugins + L"\\A\\C.kvx", "c");
   ASSERT_EQ(ins.RunTool(L"Salvadex"), 0u);
+  // Changed to bytes of the same size: only the archive's checksum tells it apart.
+  WriteFile(ins.plugins + L"\\A\\B.kvx", "x");
   ASSERT_EQ(ins.RunTool(L"Devolvex"), 0u);
+  EXPECT_EQ(ReadFile(ins.plugins + L"\\A\\B.kvx"), "b");
   const std::string log = ReadFile(ins.utils + L"\\devolvex.log");
   EXPECT_EQ(log.rfind(kBom, 0), 0u);
   EXPECT_EQ(Count(log, "==== Devolvex " KVX_VERSION_TEXT " started"), 1u) << log;
   EXPECT_NE(log.find("\" t \"" + Narrow(ins.archive) + "\""), std::string::npos) << log;
-  EXPECT_NE(log.find("\" x -r -y \"" + Narrow(ins.archive) + "\""), std::string::npos) << log;
-  EXPECT_EQ(Count(log, "archiver ended with exit code 0 after "), 2u) << log;
+  // The listing is data, not words for the log: its line and its end are there, its entries not.
+  EXPECT_NE(log.find("\" l -slt -sccUTF-8 \"" + Narrow(ins.archive) + "\""), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("CRC = "), std::string::npos) << log;
+  // Only the changed file is extracted.
+  EXPECT_NE(log.find("\" x -r -y \"" + Narrow(ins.archive) + "\" -o\"" + Narrow(ins.utils) +
+                     "\\salvadex.restore\" -scsUTF-8 @\"" + Narrow(ins.utils) +
+                     "\\salvadex.restore.list\""),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(Count(log, "archiver ended with exit code 0 after "), 3u) << log;
   EXPECT_EQ(Count(log, "7za| Everything is Ok"), 2u) << log;
+  EXPECT_EQ(Count(log, "restored 2 files into "), 1u) << log;
+  EXPECT_FALSE(FileExists(ins.utils + L"\\salvadex.restore.list"));
   EXPECT_FALSE(FileExists(ins.mirror + L"\\devolvex.log"));
 }
 

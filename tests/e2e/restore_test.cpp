@@ -24,16 +24,19 @@ TEST_F(RestoreTest, StartsTheArchiverOnlyWhenThereIsABackupFolder) {
 
   kvxtest::MakeFolders(ins.mirror);
   EXPECT_EQ(ins.RunTool(L"Devolvex"), 0u);
-  // The test of the archive, then, as it passed, the extraction.
+  // The test of the archive, then, as it passed, its listing; a listing that cannot be read
+  // (the stand-in prints none) has the whole archive extracted.
   const auto starts = ins.ArchiverStarts();
-  ASSERT_EQ(starts.size(), 2u);
+  ASSERT_EQ(starts.size(), 3u);
   const std::wstring t = ins.utils + L"\\";
   EXPECT_EQ(starts[0].at("command"),
             kvxtest::Narrow(L"\"" + t + L"7za.exe\" t \"" + t + L"salvadex.zip\""));
   EXPECT_EQ(starts[1].at("command"),
+            kvxtest::Narrow(L"\"" + t + L"7za.exe\" l -slt -sccUTF-8 \"" + t + L"salvadex.zip\""));
+  EXPECT_EQ(starts[2].at("command"),
             kvxtest::Narrow(L"\"" + t + L"7za.exe\" x -r -y \"" + t + L"salvadex.zip\" -o\"" + t +
                             L"salvadex.restore\""));
-  EXPECT_EQ(starts[1].at("show"), std::to_string(SW_HIDE));
+  for (const auto& start : starts) EXPECT_EQ(start.at("show"), std::to_string(SW_HIDE));
 }
 
 TEST_F(RestoreTest, NamesTheArchiveOfItsOwnFolderWhateverTheCurrentFolder) {
@@ -45,7 +48,7 @@ TEST_F(RestoreTest, NamesTheArchiveOfItsOwnFolderWhateverTheCurrentFolder) {
   EXPECT_EQ(ins.RunTool(L"Devolvex", elsewhere.path()), 0u);
 
   const auto starts = ins.ArchiverStarts();
-  ASSERT_EQ(starts.size(), 2u);
+  ASSERT_EQ(starts.size(), 3u);
   for (const auto& start : starts) {
     EXPECT_NE(start.at("command").find(kvxtest::Narrow(ins.archive)), std::string::npos);
     EXPECT_EQ(start.at("folder"), kvxtest::Narrow(elsewhere.path()));

@@ -44,4 +44,15 @@ TEST(CommandLines, AreBuiltToTheCharacter) {
   }
 }
 
+// The listing and the limited extraction keep the extraction's own switches and add their own.
+TEST(CommandLines, TheListingAndTheLimitedExtraction) {
+  const std::wstring t = L"C:\\Program Files\\My App\\Utils\\";
+  EXPECT_EQ(devolvex::ListCommandLine(t),
+            L"\"" + t + L"7za.exe\" l -slt -sccUTF-8 \"" + t + L"salvadex.zip\"");
+  EXPECT_EQ(devolvex::ListFile(t), t + L"salvadex.restore.list");
+  EXPECT_EQ(devolvex::SelectiveRestoreCommandLine(t),
+            L"\"" + t + L"7za.exe\" x -r -y \"" + t + L"salvadex.zip\" -o\"" + t +
+                L"salvadex.restore\" -scsUTF-8 @\"" + t + L"salvadex.restore.list\"");
+}
+
 }  // namespace

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/handles.h"
+#include "restore/selection.h"
+#include "support/support.h"
+
+namespace {
+
+using devolvex::ArchiveMember;
+using kvxtest::WriteFile;
+
+// The shape of the archiver's technical listing: a block about the archive, then one block per
+// entry, each line ended by CR LF.
+std::string Listing(const std::vector<std::string>& blocks) {
+  std::string text =
+      "\r\n7-Zip (a) 21.07 (x64)\r\n\r\nListing archive: C:\\U\\salvadex.zip\r\n\r\n--\r\n"
+      "Path = C:\\U\\salvadex.zip\r\nType = zip\r\nPhysical Size = 949\r\n\r\n----------\r\n";
+  for (const std::string& block : blocks) text += block + "\r\n";
+  return text;
+}
+
+std::string Block(const std::string& path, bool folder, const std::string& size,
+                  const std::string& crc) {
+  return "Path = " + path + "\r\nFolder = " + (folder ? "+" : "-") + "\r\nSize = " + size +
+         "\r\nPacked Size = 3\r\nModified = 2026-12-16 19:00:20\r\nAttributes = " +
+         (folder ? "D" : "A") + "\r\nCRC = " + crc + "\r\nMethod = Store\r\n";
+}
+
+TEST(ParseListing, ReadsEachEntryAfterTheArchivesOwnBlock) {
+  const auto members = devolvex::ParseListing(
+      Listing({Block("A", true, "0", ""), Block("A\\a.kvx", false, "3", "7A6C86F1"),
+               Block("\xC3\x87\\\xC3\xA7\xC3\xA3o.kvx", false, "4294967296", "0000000f"),
+               Block("A\\odd.kvx", false, "12", "7A6C86")}));
+  ASSERT_TRUE(members.has_value());
+  ASSERT_EQ(members->size(), 4u);
+  const ArchiveMember& folder = (*members)[0];
+  EXPECT_EQ(folder.path, L"A");
+  EXPECT_TRUE(folder.folder);
+  EXPECT_FALSE(folder.hasCrc);
+  const ArchiveMember& file = (*members)[1];
+  EXPECT_EQ(file.path, L"A\\a.kvx");
+  EXPECT_FALSE(file.folder);
+  EXPECT_EQ(file.size, 3u);
+  EXPECT_TRUE(file.hasCrc);
+  EXPECT_EQ(file.crc, 0x7A6C86F1u);
+  const ArchiveMember& wide = (*members)[2];
+  EXPECT_EQ(wide.path, L"\u00C7\\\u00E7\u00E3o.kvx");
+  EXPECT_EQ(wide.size, 4294967296u);
+  EXPECT_EQ(wide.crc, 0xFu);
+  // A CRC that is not eight hexadecimal digits is no CRC: such an entry is always extracted.
+  EXPECT_FALSE((*members)[3].hasCrc);
+}
+
+TEST(ParseListing, TellsWhatIsNoListing) {
+  // No entries yet, the archive's block only, or nothing at all: not a listing to trust.
+  EXPECT_FALSE(devolvex::ParseListing("").has_value());
+  EXPECT_FALSE(devolvex::ParseListing("--\r\nPath = C:\\U\\salvadex.zip\r\nType = zip\r\n")
+                   .has_value());
+  // An archive without entries is one.
+  const auto empty = devolvex::ParseListing(Listing({}));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+  // The last block needs no blank line after it; lines may end with LF alone.
+  const auto bare = devolvex::ParseListing("----------\nPath = x.kvx\nSize = 1\nCRC = 00000001");
+  ASSERT_TRUE(bare.has_value());
+  ASSERT_EQ(bare->size(), 1u);
+  EXPECT_EQ((*bare)[0].path, L"x.kvx");
+  EXPECT_EQ((*bare)[0].crc, 1u);
+}
+
+TEST(Crc32, IsTheZipChecksum) {
+  EXPECT_EQ(devolvex::Crc32(0, "123456789", 9), 0xCBF43926u);
+  EXPECT_EQ(devolvex::Crc32(0, "", 0), 0u);
+  EXPECT_EQ(devolvex::Crc32(0, "one", 3), 0x7A6C86F1u);  // as the archiver listed "one"
+  // It continues across pieces.
+  EXPECT_EQ(devolvex::Crc32(devolvex::Crc32(0, "1234", 4), "56789", 5), 0xCBF43926u);
+}
+
+ArchiveMember FileMember(const std::wstring& path, const std::string& content) {
+  ArchiveMember member;
+  member.path = path;
+  member.size = content.size();
+  member.hasCrc = true;
+  member.crc = devolvex::Crc32(0, content.data(), content.size());
+  return member;
+}
+
+ArchiveMember FolderMember(const std::wstring& path) {
+  ArchiveMember member;
+  member.path = path;
+  member.folder = true;
+  return member;
+}
+
+TEST(ChooseMembers, ExtractsWhatThePlugInFolderDoesNotHold) {
+  kvxtest::TempDir plugins;
+  WriteFile(plugins / L"A\\same.kvx", "as backed up");
+  WriteFile(plugins / L"A\\changed.kvx", "as BACKED up");  // same size, other bytes
+  WriteFile(plugins / L"A\\longer.kvx", "as backed up, and more");
+  WriteFile(plugins / L"A\\held.kvx", "as backed up");
+  kvxtest::MakeFolders(plugins / L"Kept empty");
+  kvxtest::MakeFolders(plugins / L"A\\folder.kvx");  // a folder where the backup has a file
+  WriteFile(plugins / L"file in the way", "x");         // a file where it has a folder
+
+  // The host holds one file without sharing: it cannot be read, so it is extracted.
+  const kvx::unique_hfile held(::CreateFileW((plugins / L"A\\held.kvx").c_str(), GENERIC_READ, 0,
+                                             nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(held);
+
+  ArchiveMember noCrc = FileMember(L"A\\no crc.kvx", "");
+  noCrc.hasCrc = false;
+  WriteFile(plugins / L"A\\no crc.kvx", "");
+  const std::vector<ArchiveMember> members = {
+      FolderMember(L"A"),
+      FileMember(L"A\\same.kvx", "as backed up"),
+      FileMember(L"A\\changed.kvx", "as backed up"),
+      FileMember(L"A\\longer.kvx", "as backed up"),
+      FileMember(L"A\\held.kvx", "as backed up"),
+      FileMember(L"A\\missing.kvx", "gone since"),
+      FileMember(L"A\\folder.kvx", "a file"),
+      noCrc,
+      FolderMember(L"New"),  // holds a file: it comes out with it
+      FileMember(L"New\\Deep\\n.kvx", "new"),
+      FolderMember(L"New\\Deep"),
+      FolderMember(L"Kept empty"),
+      FolderMember(L"Gone empty"),
+      FolderMember(L"file in the way"),
+  };
+  const devolvex::MembersToExtract chosen = devolvex::ChooseMembers(members, plugins.path());
+  EXPECT_EQ(chosen.files, 8u);
+  EXPECT_EQ(chosen.inPlace, 1u);
+  EXPECT_EQ(chosen.paths,
+            (std::vector<std::wstring>{L"A\\changed.kvx", L"A\\longer.kvx", L"A\\held.kvx",
+                                       L"A\\missing.kvx", L"A\\folder.kvx", L"A\\no crc.kvx",
+                                       L"New\\Deep\\n.kvx", L"Gone empty", L"file in the way"}));
+}
+
+TEST(HoldsMember, ReadsAFileLargerThanOneBuffer) {
+  kvxtest::TempDir dir;
+  std::string content(200000, 'k');
+  content[150000] = 'x';
+  WriteFile(dir / L"big.kvx", content);
+  std::vector<char> buffer;
+  EXPECT_TRUE(devolvex::HoldsMember(dir / L"big.kvx", FileMember(L"big.kvx", content), buffer));
+  content[150000] = 'y';
+  EXPECT_FALSE(devolvex::HoldsMember(dir / L"big.kvx", FileMember(L"big.kvx", content), buffer));
+}
+
+}  // namespace
