@@ -128,4 +128,30 @@ TEST_F(RoundTripTest, FromAnotherFolderRestoresItsOwnBackupNotADecoy) {
   ExpectRestored();
 }
 
+// The archiver trims the spaces that open a line of its list file, so a name that starts with
+// one does not come back out of a limited extraction: the whole archive is extracted instead.
+TEST(LimitedExtraction, ANameTheListFileCannotCarryIsRestoredByAWholeExtraction) {
+  Installation ins;
+  ins.AddArchiver();
+  WriteFile(ins.plugins + L"\\ lead\\ space.kvx", "space as backed up");
+  WriteFile(ins.plugins + L"\\A\\B.kvx", "b");
+  WriteFile(ins.plugins + L"\\A\\same.kvx", "same");
+  ASSERT_EQ(ins.RunTool(L"Salvadex"), 0u);
+  const auto backedUp = Snapshot(ins.plugins);
+  WriteFile(ins.plugins + L"\\ lead\\ space.kvx", "SPACE AS BACKED UP");
+  WriteFile(ins.plugins + L"\\A\\B.kvx", "c");
+
+  EXPECT_EQ(ins.RunTool(L"Devolvex"), 0u);
+
+  EXPECT_EQ(Snapshot(ins.plugins), backedUp);
+  const std::string log = ReadFile(ins.utils + L"\\devolvex.log");
+  const std::string extraction = "\" x -r -y \"" + kvxtest::Narrow(ins.archive) + "\" -o\"" +
+                                 kvxtest::Narrow(ins.utils) + "\\salvadex.restore\"";
+  EXPECT_NE(log.find(extraction + " -scsUTF-8 @\""), std::string::npos) << log;
+  EXPECT_NE(log.find(extraction + "\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("restored 3 files into "), std::string::npos) << log;
+  EXPECT_FALSE(kvxtest::IsFolder(ins.utils + L"\\salvadex.restore"));
+  EXPECT_FALSE(kvxtest::FileExists(ins.utils + L"\\salvadex.restore.list"));
+}
+
 }  // namespace
