@@ -10,16 +10,6 @@ namespace kvx {
 
 namespace {
 
-std::wstring FromOem(std::string_view bytes) {
-  if (bytes.empty()) return std::wstring();
-  const int size =
-      ::MultiByteToWideChar(CP_OEMCP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
-  std::wstring text(static_cast<size_t>(size), L'\0');
-  ::MultiByteToWideChar(CP_OEMCP, 0, bytes.data(), static_cast<int>(bytes.size()), text.data(),
-                        size);
-  return text;
-}
-
 ULONGLONG SizeOf(const std::wstring& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!::GetFileAttributesExW(ApiPath(path).c_str(), GetFileExInfoStandard, &data)) return 0;
@@ -79,7 +69,7 @@ void RunLog::Output(std::string_view oemBytes, std::wstring_view prefix) {
        end = pending_.find('\n', from)) {
     std::string_view line(pending_.data() + from, end - from);
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    Write(Utf8(std::wstring(prefix) + FromOem(line) + L"\r\n"));
+    Write(Utf8(std::wstring(prefix) + FromCodePage(line, CP_OEMCP) + L"\r\n"));
     from = end + 1;
   }
   pending_.erase(0, from);
@@ -101,6 +91,16 @@ std::wstring ErrorText(DWORD error) {
   }
   if (text.empty()) text = Say(Phrase::kUnknownError);
   return text + L" " + Say(Phrase::kErrorCode, {std::to_wstring(error)});
+}
+
+std::wstring FromCodePage(std::string_view bytes, UINT codePage) {
+  if (bytes.empty()) return std::wstring();
+  const int size =
+      ::MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+  std::wstring text(static_cast<size_t>(size), L'\0');
+  ::MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()), text.data(),
+                        size);
+  return text;
 }
 
 std::wstring LocalTimestamp() {

@@ -60,4 +60,7 @@ std::wstring Seconds(ULONGLONG milliseconds);
 
 std::string Utf8(std::wstring_view text);
 
+// `bytes` in the code page `codePage` (CP_OEMCP, CP_UTF8, ...) as text.
+std::wstring FromCodePage(std::string_view bytes, UINT codePage);
+
 }  // namespace kvx

@@ -71,11 +71,32 @@ ChildRun RunArchiver(RunLog& log, const std::wstring& commandLine) {
   return run;
 }
 
-ChildRun RunArchiverFor(RunLog& log, const std::wstring& commandLine, std::string& output) {
+ChildRun RunArchiverFor(RunLog& log, const std::wstring& commandLine, const std::wstring& scratch,
+                        std::string& output) {
   log.Line(Say(Phrase::kArchiverLine, {commandLine}));
   output.clear();
-  const ChildRun run =
-      RunHidden(commandLine, [&output](std::string_view bytes) { output.append(bytes); });
+  // Deleted on its last close: by this process's, or by the system's when it dies.
+  const unique_hfile file(::CreateFileW(
+      ApiPath(scratch).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+      FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+  ChildRun run;
+  if (file) {
+    run = RunHiddenInto(commandLine, file.get());
+    LARGE_INTEGER size{};
+    if (run.started && ::GetFileSizeEx(file.get(), &size) && size.QuadPart < (1ll << 30) &&
+        ::SetFilePointerEx(file.get(), LARGE_INTEGER{}, nullptr, FILE_BEGIN)) {
+      output.resize(static_cast<size_t>(size.QuadPart));
+      DWORD got = 0;
+      if (!::ReadFile(file.get(), output.data(), static_cast<DWORD>(output.size()), &got,
+                      nullptr)) {
+        got = 0;
+      }
+      output.resize(got);
+    }
+  } else {
+    run = RunHidden(commandLine, [&output](std::string_view bytes) { output.append(bytes); });
+  }
   if (run.started && run.exitCode != 0) {
     log.Output(output, kArchiverPrefix);
     log.FlushOutput(kArchiverPrefix);

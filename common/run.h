@@ -61,7 +61,10 @@ std::wstring TestCommandLine(const std::wstring& toolFolder, const std::wstring&
 ChildRun RunArchiver(RunLog& log, const std::wstring& commandLine);
 
 // RunArchiver for a command whose output is data for the caller, a listing say: it goes to
-// `output` instead of the log, unless the archiver fails.
-ChildRun RunArchiverFor(RunLog& log, const std::wstring& commandLine, std::string& output);
+// `output` instead of the log, unless the archiver fails. The archiver writes it into the file
+// `scratch`, which goes when the run ends, however it ends; where that file cannot be made, it
+// comes through a pipe, which a long output keeps waiting.
+ChildRun RunArchiverFor(RunLog& log, const std::wstring& commandLine, const std::wstring& scratch,
+                        std::string& output);
 
 }  // namespace kvx

@@ -69,11 +69,43 @@ void WaitForChild(HANDLE process, HANDLE pipe, const OutputSink& output) {
   Drain(pipe, output);
 }
 
+// Starts `commandLine` hidden with `writer`, which must be inheritable, as its standard output
+// and error, and the null device as its input; `info` holds the child when it started.
+bool StartHidden(const std::wstring& commandLine, HANDLE writer, ChildRun& run,
+                 PROCESS_INFORMATION& info) {
+  const unique_hfile input = OpenNullDevice(GENERIC_READ);
+  std::vector<HANDLE> inherited;
+  for (HANDLE handle : {input.get(), writer}) {
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) inherited.push_back(handle);
+  }
+  const HandleListAttribute attribute(inherited);
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof(startup);
+  startup.StartupInfo.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
+  startup.StartupInfo.wShowWindow = SW_HIDE;
+  startup.StartupInfo.hStdInput = input.get();
+  startup.StartupInfo.hStdOutput = writer;
+  startup.StartupInfo.hStdError = writer;
+  startup.lpAttributeList = attribute.get();
+  // Without the list nothing is inherited rather than everything inheritable.
+  const BOOL inherit = attribute.get() != nullptr && !inherited.empty();
+  DWORD flags = CREATE_NEW_PROCESS_GROUP | NORMAL_PRIORITY_CLASS;
+  if (attribute.get() != nullptr) flags |= EXTENDED_STARTUPINFO_PRESENT;
+
+  // CreateProcessW may write into the command line, so it gets a copy of its own.
+  std::vector<wchar_t> buffer(commandLine.begin(), commandLine.end());
+  buffer.push_back(L'\0');
+  run.started = ::CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, inherit, flags, nullptr,
+                                 nullptr, &startup.StartupInfo, &info) != FALSE;
+  if (!run.started) run.error = ::GetLastError();
+  return run.started;
+}
+
 }  // namespace
 
 ChildRun RunHidden(const std::wstring& commandLine, const OutputSink& output) {
   ChildRun run;
-  const unique_hfile input = OpenNullDevice(GENERIC_READ);
   unique_hfile reader;
   unique_hfile writer;
   if (output) {
@@ -88,40 +120,28 @@ ChildRun RunHidden(const std::wstring& commandLine, const OutputSink& output) {
   }
   if (!writer) writer = OpenNullDevice(GENERIC_WRITE);
 
-  std::vector<HANDLE> inherited;
-  for (HANDLE handle : {input.get(), writer.get()}) {
-    if (handle != INVALID_HANDLE_VALUE) inherited.push_back(handle);
-  }
-  const HandleListAttribute attribute(inherited);
-
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof(startup);
-  startup.StartupInfo.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
-  startup.StartupInfo.wShowWindow = SW_HIDE;
-  startup.StartupInfo.hStdInput = input.get();
-  startup.StartupInfo.hStdOutput = writer.get();
-  startup.StartupInfo.hStdError = writer.get();
-  startup.lpAttributeList = attribute.get();
-  // Without the list nothing is inherited rather than everything inheritable.
-  const BOOL inherit = attribute.get() != nullptr && !inherited.empty();
-  DWORD flags = CREATE_NEW_PROCESS_GROUP | NORMAL_PRIORITY_CLASS;
-  if (attribute.get() != nullptr) flags |= EXTENDED_STARTUPINFO_PRESENT;
-
-  // CreateProcessW may write into the command line, so it gets a copy of its own.
-  std::vector<wchar_t> buffer(commandLine.begin(), commandLine.end());
-  buffer.push_back(L'\0');
   PROCESS_INFORMATION info{};
   const ULONGLONG start = ::GetTickCount64();
-  run.started = ::CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, inherit, flags, nullptr,
-                                 nullptr, &startup.StartupInfo, &info) != FALSE;
-  if (!run.started) {
-    run.error = ::GetLastError();
-    return run;
-  }
+  if (!StartHidden(commandLine, writer.get(), run, info)) return run;
   // The child holds its own writing end now: with ours closed, the pipe ends with the child.
   writer.reset();
   const unique_process_information child(info);
   WaitForChild(child.process(), reader.valid() ? reader.get() : nullptr, output);
+  ::GetExitCodeProcess(child.process(), &run.exitCode);
+  run.milliseconds = static_cast<DWORD>(::GetTickCount64() - start);
+  return run;
+}
+
+ChildRun RunHiddenInto(const std::wstring& commandLine, HANDLE file) {
+  ChildRun run;
+  ::SetHandleInformation(file, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  PROCESS_INFORMATION info{};
+  const ULONGLONG start = ::GetTickCount64();
+  const bool started = StartHidden(commandLine, file, run, info);
+  ::SetHandleInformation(file, HANDLE_FLAG_INHERIT, 0);
+  if (!started) return run;
+  const unique_process_information child(info);
+  ::WaitForSingleObject(child.process(), INFINITE);
   ::GetExitCodeProcess(child.process(), &run.exitCode);
   run.milliseconds = static_cast<DWORD>(::GetTickCount64() - start);
   return run;

@@ -27,6 +27,10 @@ using OutputSink = std::function<void(std::string_view bytes)>;
 // to `output`, or to the null device without one. It inherits those handles and no other.
 ChildRun RunHidden(const std::wstring& commandLine, const OutputSink& output = nullptr);
 
+// RunHidden with the child's standard output and error written straight into `file`, an open
+// file it may write at its current position: a long output then never waits on a pipe.
+ChildRun RunHiddenInto(const std::wstring& commandLine, HANDLE file);
+
 // RunHidden without output: true when the child was started (its exit code is not read),
 // false when it could not be.
 bool ExecutarEAguardar(const std::wstring& commandLine);

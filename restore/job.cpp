@@ -70,7 +70,8 @@ bool AllExtracted(const std::wstring& extracted, const std::vector<std::wstring>
 std::optional<size_t> Extract(const std::wstring& toolFolder, const std::wstring& plugins,
                               const std::wstring& extracted, kvx::RunLog& log) {
   std::string listing;
-  const kvx::ChildRun list = kvx::RunArchiverFor(log, ListCommandLine(toolFolder), listing);
+  const kvx::ChildRun list = kvx::RunArchiverFor(log, ListCommandLine(toolFolder),
+                                                 ExtractionFolder(toolFolder) + L".listing", listing);
   const std::optional<std::vector<ArchiveMember>> members =
       list.started && list.exitCode == 0 ? ParseListing(listing) : std::nullopt;
   if (members) {

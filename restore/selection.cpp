@@ -4,21 +4,12 @@
 #include <unordered_set>
 
 #include "common/handles.h"
+#include "common/log.h"
 #include "common/paths.h"
 
 namespace devolvex {
 
 namespace {
-
-std::wstring FromUtf8(std::string_view bytes) {
-  if (bytes.empty()) return std::wstring();
-  const int length =
-      ::MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
-  std::wstring text(static_cast<size_t>(length), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), text.data(),
-                        length);
-  return text;
-}
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -83,7 +74,7 @@ std::optional<std::vector<ArchiveMember>> ParseListing(std::string_view utf8) {
     if (StartsWith(line, "Path = ")) {
       if (open) members.push_back(member);
       member = ArchiveMember{};
-      member.path = FromUtf8(line.substr(7));
+      member.path = kvx::FromCodePage(line.substr(7), CP_UTF8);
       open = true;
     } else if (!open) {
       continue;
