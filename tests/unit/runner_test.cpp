@@ -75,6 +75,26 @@ TEST_F(RunnerTest, HandsTheChildsOutputAndErrorOverAndGivesItsExitCode) {
   EXPECT_NE(output.find("error: hello\n"), std::string::npos) << output;
 }
 
+TEST_F(RunnerTest, WritesTheChildsOutputAndErrorIntoAFile) {
+  ::SetEnvironmentVariableW(L"PROBE_OUTPUT", L"hello");
+  ::SetEnvironmentVariableW(L"PROBE_EXIT_CODE", L"3");
+  const kvx::unique_hfile file(::CreateFileW((dir / L"out.txt").c_str(),
+                                             GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                             CREATE_ALWAYS, 0, nullptr));
+  ASSERT_TRUE(file.valid());
+  const kvx::ChildRun run = kvx::RunHiddenInto(Quoted(probe), file.get());
+  ::SetEnvironmentVariableW(L"PROBE_OUTPUT", nullptr);
+  ASSERT_TRUE(run.started);
+  EXPECT_EQ(run.exitCode, 3u);
+  // The handle was lent for the start only: no later child inherits it.
+  DWORD flags = 0;
+  ASSERT_TRUE(::GetHandleInformation(file.get(), &flags));
+  EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+  const std::string output = kvxtest::ReadFile(dir / L"out.txt");
+  EXPECT_NE(output.find("hello\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("error: hello\n"), std::string::npos) << output;
+}
+
 // Only the handles the child needs are passed on: a file this process holds open, with an
 // inheritable handle, is free again once this process lets go, while the child still runs.
 TEST_F(RunnerTest, TheChildInheritsNoOtherHandle) {
