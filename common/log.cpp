@@ -62,14 +62,14 @@ void RunLog::Line(std::wstring_view text) {
   Write(Utf8(LocalTimestamp() + L"  " + std::wstring(text) + L"\r\n"));
 }
 
-void RunLog::Output(std::string_view oemBytes, std::wstring_view prefix) {
-  pending_.append(oemBytes);
+void RunLog::Output(std::string_view bytes, std::wstring_view prefix, UINT codePage) {
+  pending_.append(bytes);
   size_t from = 0;
   for (size_t end = pending_.find('\n'); end != std::string::npos;
        end = pending_.find('\n', from)) {
     std::string_view line(pending_.data() + from, end - from);
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    Write(Utf8(std::wstring(prefix) + FromCodePage(line, CP_OEMCP) + L"\r\n"));
+    Write(Utf8(std::wstring(prefix) + FromCodePage(line, codePage) + L"\r\n"));
     from = end + 1;
   }
   pending_.erase(0, from);

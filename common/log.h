@@ -33,9 +33,10 @@ class RunLog {
 
   // One line, stamped with the local date and time.
   void Line(std::wstring_view text);
-  // Text that another program wrote, in the system's OEM code page, as lines of their own
-  // behind `prefix`. A line split across calls is kept until its end comes (or Flush).
-  void Output(std::string_view oemBytes, std::wstring_view prefix);
+  // Text that another program wrote, in the system's OEM code page unless `codePage` says
+  // otherwise, as lines of their own behind `prefix`. A line split across calls is kept until
+  // its end comes (or Flush).
+  void Output(std::string_view bytes, std::wstring_view prefix, UINT codePage = CP_OEMCP);
   void FlushOutput(std::wstring_view prefix);
 
  private:

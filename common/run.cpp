@@ -98,8 +98,8 @@ ChildRun RunArchiverFor(RunLog& log, const std::wstring& commandLine, const std:
     run = RunHidden(commandLine, [&output](std::string_view bytes) { output.append(bytes); });
   }
   if (run.started && run.exitCode != 0) {
-    log.Output(output, kArchiverPrefix);
-    log.FlushOutput(kArchiverPrefix);
+    const bool ended = output.empty() || output.back() == '\n';
+    log.Output(ended ? output : output + "\n", kArchiverPrefix, CP_UTF8);
   }
   LogArchiverEnd(log, run);
   return run;

@@ -64,6 +64,7 @@ ChildRun RunArchiver(RunLog& log, const std::wstring& commandLine);
 // `output` instead of the log, unless the archiver fails. The archiver writes it into the file
 // `scratch`, which goes when the run ends, however it ends; where that file cannot be made, it
 // comes through a pipe, which a long output keeps waiting.
+// The output is read as UTF-8, which `commandLine` asks the archiver for (-sccUTF-8).
 ChildRun RunArchiverFor(RunLog& log, const std::wstring& commandLine, const std::wstring& scratch,
                         std::string& output);
 
