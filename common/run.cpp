@@ -76,10 +76,10 @@ ChildRun RunArchiverFor(RunLog& log, const std::wstring& commandLine, const std:
   log.Line(Say(Phrase::kArchiverLine, {commandLine}));
   output.clear();
   // Deleted on its last close: by this process's, or by the system's when it dies.
-  const unique_hfile file(::CreateFileW(
-      ApiPath(scratch).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
-      FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+  const unique_hfile file(
+      ::CreateFileW(ApiPath(scratch).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                    FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
   ChildRun run;
   if (file) {
     run = RunHiddenInto(commandLine, file.get());

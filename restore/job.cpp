@@ -70,8 +70,8 @@ bool AllExtracted(const std::wstring& extracted, const std::vector<std::wstring>
 std::optional<size_t> Extract(const std::wstring& toolFolder, const std::wstring& plugins,
                               const std::wstring& extracted, kvx::RunLog& log) {
   std::string listing;
-  const kvx::ChildRun list = kvx::RunArchiverFor(log, ListCommandLine(toolFolder),
-                                                 ExtractionFolder(toolFolder) + L".listing", listing);
+  const kvx::ChildRun list = kvx::RunArchiverFor(
+      log, ListCommandLine(toolFolder), ExtractionFolder(toolFolder) + L".listing", listing);
   const std::optional<std::vector<ArchiveMember>> members =
       list.started && list.exitCode == 0 ? ParseListing(listing) : std::nullopt;
   if (members) {
@@ -137,8 +137,8 @@ void DescompactarBackup(const std::wstring& toolFolder, kvx::RunLog& log) {
   } else {
     LoggedProblems problems(log);
     const PutBackCounts counts = PutBack(extracted, plugins, &problems);
-    log.Line(Say(Phrase::kRestoredCounts, {std::to_wstring(*inPlace + counts.filesPutBack),
-                                           plugins, std::to_wstring(counts.problems)}));
+    log.Line(Say(Phrase::kRestoredCounts, {std::to_wstring(*inPlace + counts.filesPutBack), plugins,
+                                           std::to_wstring(counts.problems)}));
   }
   kvx::RemoveTree(extracted);
   ::DeleteFileW(kvx::ApiPath(ListFile(toolFolder)).c_str());

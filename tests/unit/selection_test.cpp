@@ -57,8 +57,8 @@ TEST(ParseListing, ReadsEachEntryAfterTheArchivesOwnBlock) {
 TEST(ParseListing, TellsWhatIsNoListing) {
   // No entries yet, the archive's block only, or nothing at all: not a listing to trust.
   EXPECT_FALSE(devolvex::ParseListing("").has_value());
-  EXPECT_FALSE(devolvex::ParseListing("--\r\nPath = C:\\U\\salvadex.zip\r\nType = zip\r\n")
-                   .has_value());
+  EXPECT_FALSE(
+      devolvex::ParseListing("--\r\nPath = C:\\U\\salvadex.zip\r\nType = zip\r\n").has_value());
   // An archive without entries is one.
   const auto empty = devolvex::ParseListing(Listing({}));
   ASSERT_TRUE(empty.has_value());
@@ -103,7 +103,7 @@ TEST(ChooseMembers, ExtractsWhatThePlugInFolderDoesNotHold) {
   WriteFile(plugins / L"A\\held.kvx", "as backed up");
   kvxtest::MakeFolders(plugins / L"Kept empty");
   kvxtest::MakeFolders(plugins / L"A\\folder.kvx");  // a folder where the backup has a file
-  WriteFile(plugins / L"file in the way", "x");         // a file where it has a folder
+  WriteFile(plugins / L"file in the way", "x");      // a file where it has a folder
 
   // The host holds one file without sharing: it cannot be read, so it is extracted.
   const kvx::unique_hfile held(::CreateFileW((plugins / L"A\\held.kvx").c_str(), GENERIC_READ, 0,
