@@ -77,10 +77,8 @@ std::optional<size_t> Extract(const std::wstring& toolFolder, const std::wstring
   if (members) {
     const MembersToExtract chosen = ChooseMembers(*members, plugins);
     if (chosen.paths.empty()) return chosen.inPlace;
-    const std::wstring listFile = ListFile(toolFolder);
-    if (WriteListFile(listFile, chosen.paths)) {
+    if (WriteListFile(ListFile(toolFolder), chosen.paths)) {
       const kvx::ChildRun some = kvx::RunArchiver(log, SelectiveRestoreCommandLine(toolFolder));
-      ::DeleteFileW(kvx::ApiPath(listFile).c_str());
       if (!some.started || some.exitCode != 0) return std::nullopt;
       if (AllExtracted(extracted, chosen.paths)) return chosen.inPlace;
     }
@@ -140,6 +138,7 @@ void DescompactarBackup(const std::wstring& toolFolder, kvx::RunLog& log) {
     log.Line(Say(Phrase::kRestoredCounts, {std::to_wstring(*inPlace + counts.filesPutBack), plugins,
                                            std::to_wstring(counts.problems)}));
   }
+  // The list goes with the run, also one that a killed run left and this one did not write.
   kvx::RemoveTree(extracted);
   ::DeleteFileW(kvx::ApiPath(ListFile(toolFolder)).c_str());
 }
