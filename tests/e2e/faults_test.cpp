@@ -3,9 +3,13 @@
 // name is whole, a restore never writes from an archive that fails its test, no tool waits for
 // an answer nobody can give, and a later run leaves a sound archive of exactly the mirror.
 #include <gtest/gtest.h>
+#include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <functional>
+#include <set>
 
 #include "common/paths.h"
 #include "support/archive.h"
@@ -62,6 +66,66 @@ TEST(CutShort, ABackupKilledWhileItCopiesALargeFile) {
   EXPECT_EQ(kvxtest::FileTail(copy, 7), "the end");
   EXPECT_EQ(ReadFile(ins.mirror + L"\\A\\small.kvx"), "small");
   ExpectSoundBackup(ins);
+}
+
+// When a process started; zero when that cannot be told (it is gone, say).
+ULONGLONG StartedAt(HANDLE process) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+  return (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+// The names of the programs still running that `tool` (ended, its handle held, so that its id
+// stays its own) started, or that those started.
+std::vector<std::string> StillRunningFrom(const kvxtest::Process& tool) {
+  const ULONGLONG toolStarted = StartedAt(tool.handle());
+  std::set<DWORD> family{tool.id()};
+  std::vector<std::string> running;
+  for (bool grew = true; grew;) {
+    grew = false;
+    const kvx::unique_hfile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    if (!snapshot || !::Process32FirstW(snapshot.get(), &entry)) break;
+    do {
+      if (family.count(entry.th32ProcessID) || !family.count(entry.th32ParentProcessID)) continue;
+      // A process whose parent ended long ago may name an id that is one of these now.
+      const kvx::unique_handle process(
+          ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
+      if (!process || StartedAt(process.get()) < toolStarted) continue;
+      family.insert(entry.th32ProcessID);
+      running.push_back(Narrow(entry.szExeFile));
+      grew = true;
+    } while (::Process32NextW(snapshot.get(), &entry));
+  }
+  return running;
+}
+
+// A kill as a power cut makes it, at any moment of a run, ends every program the tool started:
+// one left running would write on after the cut. The archiver here waits until released, so a
+// survivor stays to be seen; the kills fall around the moment the tool starts it.
+TEST(CutShort, AKillAsAPowerCutEndsTheArchiverToo) {
+  Installation ins;
+  ins.AddProbeArchiver();
+  WriteFile(ins.plugins + L"\\A\\a.kvx", "a");
+  ins.HoldProbe();
+  const ULONGLONG start = ::GetTickCount64();
+  {
+    kvxtest::Process backup = ins.StartTool(L"Salvadex");
+    ASSERT_TRUE(kvxtest::WaitUntil([&] { return ins.ArchiverStarts().size() == 1; }));
+    backup.KillWithChildren();
+    EXPECT_EQ(StillRunningFrom(backup), std::vector<std::string>()) << "the archiver ran on";
+  }
+  const DWORD untilTheArchiver = static_cast<DWORD>(::GetTickCount64() - start);
+  for (const int percent : {50, 70, 80, 90, 95, 100}) {
+    SCOPED_TRACE("killed at " + std::to_string(percent) + "% of " +
+                 std::to_string(untilTheArchiver) + " ms");
+    kvxtest::Process backup = ins.StartTool(L"Salvadex");
+    ::Sleep(untilTheArchiver * percent / 100);
+    backup.KillWithChildren();
+    EXPECT_EQ(StillRunningFrom(backup), std::vector<std::string>());
+  }
+  ins.ReleaseProbe();
 }
 
 TEST(CutShort, ABackupKilledWhileTheArchiverCreatesTheArchive) {

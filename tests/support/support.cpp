@@ -1,7 +1,6 @@
 #include "support/support.h"
 
 #include <bcrypt.h>
-#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -234,13 +233,15 @@ std::wstring ProgramOf(const std::wstring& commandLine) {
 
 }  // namespace
 
-Process::Process(const PROCESS_INFORMATION& info) : process_(info.hProcess), id_(info.dwProcessId) {
+Process::Process(const PROCESS_INFORMATION& info, kvx::unique_handle job)
+    : job_(std::move(job)), process_(info.hProcess), id_(info.dwProcessId) {
   ::CloseHandle(info.hThread);
 }
 
 Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
     KillIfRunning();
+    job_ = std::move(other.job_);
     process_ = std::move(other.process_);
     id_ = other.id_;
   }
@@ -278,76 +279,45 @@ void Process::Kill() {
 
 namespace {
 
-// When a process was started; zero when it cannot be told (it is gone, say).
-ULONGLONG StartedAt(HANDLE process) {
-  FILETIME created{};
-  FILETIME exited{};
-  FILETIME kernel{};
-  FILETIME user{};
-  if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
-  return (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
-}
-
-// Each running process's id with the id of the process that started it.
-std::vector<std::pair<DWORD, DWORD>> ProcessesWithParents() {
-  std::vector<std::pair<DWORD, DWORD>> found;
-  const kvx::unique_hfile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof(entry);
-  if (!snapshot || !::Process32FirstW(snapshot.get(), &entry)) return found;
-  do {
-    found.emplace_back(entry.th32ProcessID, entry.th32ParentProcessID);
-  } while (::Process32NextW(snapshot.get(), &entry));
-  return found;
-}
-
-bool IsChildIn(const std::vector<std::pair<DWORD, DWORD>>& processes, DWORD id, DWORD parent) {
-  return std::any_of(processes.begin(), processes.end(), [&](const auto& p) {
-    return p.first == id && p.second == parent && id != parent;
-  });
-}
-
-// The processes that `parent`, started at `parentStarted`, started, held open.
-// Process ids are reused, and quickly under Wine: a child may end between the listing and its
-// opening, and a test program just started elsewhere take its id; a process whose parent ended
-// long ago (one of Wine's services, say) may name the id that `parent` has now. An open handle
-// keeps its id from being reused, so a second listing, taken once the handles are held, tells
-// which of them are still `parent`'s children; of those only the ones started after it count.
-std::vector<kvx::unique_handle> ChildrenOf(DWORD parent, ULONGLONG parentStarted) {
-  std::vector<std::pair<DWORD, kvx::unique_handle>> held;
-  for (const auto& [id, itsParent] : ProcessesWithParents()) {
-    if (itsParent != parent || id == parent) continue;
-    kvx::unique_handle child(::OpenProcess(
-        PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, id));
-    if (child) held.emplace_back(id, std::move(child));
+// How many processes of `job` have not ended yet; -1 when that cannot be told.
+long ActiveProcesses(HANDLE job) {
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+  if (!::QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting,
+                                   sizeof(accounting), nullptr)) {
+    return -1;
   }
-  std::vector<kvx::unique_handle> children;
-  if (held.empty()) return children;
-  const auto now = ProcessesWithParents();
-  for (auto& [id, child] : held) {
-    if (IsChildIn(now, id, parent) && StartedAt(child.get()) >= parentStarted) {
-      children.push_back(std::move(child));
-    }
-  }
-  return children;
+  return static_cast<long>(accounting.ActiveProcesses);
 }
 
-void KillTree(const kvx::unique_handle& process) {
-  // The parent goes first, so that it starts nothing more.
-  const std::vector<kvx::unique_handle> children =
-      ChildrenOf(::GetProcessId(process.get()), StartedAt(process.get()));
-  ::TerminateProcess(process.get(), 99);
-  ::WaitForSingleObject(process.get(), 30000);
-  for (const auto& child : children) KillTree(child);
+// A job whose processes all end when its last handle closes: a program started in it brings
+// every program it starts, and theirs, into it too.
+kvx::unique_handle MakeJob() {
+  kvx::unique_handle job(::CreateJobObjectW(nullptr, nullptr));
+  if (!job) return job;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                 sizeof(limits)) ||
+      ActiveProcesses(job.get()) != 0) {
+    job.reset();
+  }
+  return job;
 }
 
 }  // namespace
 
 void Process::KillWithChildren() {
   if (!started()) return;
-  const std::vector<kvx::unique_handle> children = ChildrenOf(id_, StartedAt(process_.get()));
-  Kill();
-  for (const auto& child : children) KillTree(child);
+  if (!job_) throw std::runtime_error("the program was started outside a job: cannot end all");
+  // A program that the killed one was starting at that very moment is in the job already but
+  // may not be running yet: the job is ended again until none of its processes is left.
+  const ULONGLONG deadline = ::GetTickCount64() + 30000;
+  do {
+    ::TerminateJobObject(job_.get(), 99);
+    if (ActiveProcesses(job_.get()) == 0) break;
+    ::Sleep(20);
+  } while (::GetTickCount64() < deadline);
+  ::WaitForSingleObject(process_.get(), 30000);
 }
 
 Process Start(const std::wstring& commandLine, const std::wstring& currentFolder) {
@@ -359,12 +329,16 @@ Process Start(const std::wstring& commandLine, const std::wstring& currentFolder
   // A program whose path is too long for the command line's parsing is named apart.
   const std::wstring program = ProgramOf(commandLine);
   const bool namedApart = program.size() >= MAX_PATH;
+  // Started held, so that it is in its job before it can start anything.
+  kvx::unique_handle job = MakeJob();
   if (!::CreateProcessW(namedApart ? ApiPath(program).c_str() : nullptr, buffer.data(), nullptr,
-                        nullptr, FALSE, 0, nullptr,
+                        nullptr, FALSE, CREATE_SUSPENDED, nullptr,
                         currentFolder.empty() ? nullptr : currentFolder.c_str(), &startup, &info)) {
     return Process();
   }
-  return Process(info);
+  if (job && !::AssignProcessToJobObject(job.get(), info.hProcess)) job.reset();
+  ::ResumeThread(info.hThread);
+  return Process(info, std::move(job));
 }
 
 RunResult Run(const std::wstring& commandLine, const std::wstring& currentFolder, DWORD timeoutMs) {

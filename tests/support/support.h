@@ -80,7 +80,8 @@ RunResult Run(const std::wstring& commandLine, const std::wstring& currentFolder
 class Process {
  public:
   Process() = default;
-  explicit Process(const PROCESS_INFORMATION& info);
+  // Takes the process of `info`, and the job that holds it and all it starts (may be empty).
+  Process(const PROCESS_INFORMATION& info, kvx::unique_handle job);
   Process(Process&& other) noexcept = default;
   Process& operator=(Process&& other) noexcept;
   ~Process();
@@ -94,12 +95,15 @@ class Process {
   DWORD ExitCode(DWORD timeoutMs = 120000);
   // Ends the program at once, as the task manager does, and waits until it is gone.
   void Kill();
-  // Ends the program and every program it started, as a power cut or a logoff does.
+  // Ends the program and every program it started, and theirs, as a power cut or a logoff
+  // does, and waits until all are gone.
   void KillWithChildren();
 
  private:
   void KillIfRunning() noexcept;
 
+  // Declared first, so that it closes last: closing it ends whatever the program left running.
+  kvx::unique_handle job_;
   kvx::unique_handle process_;
   DWORD id_ = 0;
 };
