@@ -1,5 +1,7 @@
 #include "common/run.h"
 
+#include <vector>
+
 #include "common/paths.h"
 #include "common/version.h"
 #include "common/words.h"
@@ -71,38 +73,47 @@ ChildRun RunArchiver(RunLog& log, const std::wstring& commandLine) {
   return run;
 }
 
-ChildRun RunArchiverFor(RunLog& log, const std::wstring& commandLine, const std::wstring& scratch,
-                        std::string& output) {
+bool RunArchiverFor(RunLog& log, const std::wstring& commandLine, const std::wstring& scratch,
+                    const OutputSink& consume) {
   log.Line(Say(Phrase::kArchiverLine, {commandLine}));
-  output.clear();
   // Deleted on its last close: by this process's, or by the system's when it dies.
   const unique_hfile file(
       ::CreateFileW(ApiPath(scratch).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
                     FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
-  ChildRun run;
-  if (file) {
-    run = RunHiddenInto(commandLine, file.get());
-    LARGE_INTEGER size{};
-    if (run.started && ::GetFileSizeEx(file.get(), &size) && size.QuadPart < (1ll << 30) &&
-        ::SetFilePointerEx(file.get(), LARGE_INTEGER{}, nullptr, FILE_BEGIN)) {
-      output.resize(static_cast<size_t>(size.QuadPart));
-      DWORD got = 0;
-      if (!::ReadFile(file.get(), output.data(), static_cast<DWORD>(output.size()), &got,
-                      nullptr)) {
-        got = 0;
-      }
-      output.resize(got);
+  std::string piped;
+  const ChildRun run =
+      file ? RunHiddenInto(commandLine, file.get())
+           : RunHidden(commandLine, [&piped](std::string_view bytes) { piped.append(bytes); });
+  const bool succeeded = run.started && run.exitCode == 0;
+  bool whole = true;
+  bool lineEnded = true;
+  const auto deliver = [&](std::string_view bytes) {
+    if (bytes.empty()) return;
+    if (succeeded) {
+      consume(bytes);
+    } else {
+      log.Output(bytes, kArchiverPrefix, CP_UTF8);
     }
-  } else {
-    run = RunHidden(commandLine, [&output](std::string_view bytes) { output.append(bytes); });
+    lineEnded = bytes.back() == '\n';
+  };
+  if (run.started && !file) {
+    deliver(piped);
+  } else if (run.started) {
+    // Read back a piece at a time: a listing grows with the archive's entries.
+    std::vector<char> buffer(64 << 10);
+    whole = ::SetFilePointerEx(file.get(), LARGE_INTEGER{}, nullptr, FILE_BEGIN) != FALSE;
+    while (whole) {
+      DWORD got = 0;
+      whole = ::ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got,
+                         nullptr) != FALSE;
+      if (got == 0) break;
+      deliver(std::string_view(buffer.data(), got));
+    }
   }
-  if (run.started && run.exitCode != 0) {
-    const bool ended = output.empty() || output.back() == '\n';
-    log.Output(ended ? output : output + "\n", kArchiverPrefix, CP_UTF8);
-  }
+  if (!succeeded && !lineEnded) log.Output("\n", kArchiverPrefix, CP_UTF8);
   LogArchiverEnd(log, run);
-  return run;
+  return succeeded && whole;
 }
 
 }  // namespace kvx

@@ -61,11 +61,12 @@ std::wstring TestCommandLine(const std::wstring& toolFolder, const std::wstring&
 ChildRun RunArchiver(RunLog& log, const std::wstring& commandLine);
 
 // RunArchiver for a command whose output is data for the caller, a listing say: it goes to
-// `output` instead of the log, unless the archiver fails. The archiver writes it into the file
-// `scratch`, which goes when the run ends, however it ends; where that file cannot be made, it
-// comes through a pipe, which a long output keeps waiting.
-// The output is read as UTF-8, which `commandLine` asks the archiver for (-sccUTF-8).
-ChildRun RunArchiverFor(RunLog& log, const std::wstring& commandLine, const std::wstring& scratch,
-                        std::string& output);
+// `consume`, piece by piece, when the archiver ends with exit code 0, and to the log when it
+// fails. The archiver writes it into the file `scratch`, which goes when the run ends, however it
+// ends; where that file cannot be made, it comes through a pipe, which a long output keeps
+// waiting. The output is read as UTF-8, which `commandLine` asks the archiver for (-sccUTF-8).
+// True when the archiver ended with exit code 0 and `consume` got all that it wrote.
+bool RunArchiverFor(RunLog& log, const std::wstring& commandLine, const std::wstring& scratch,
+                    const OutputSink& consume);
 
 }  // namespace kvx

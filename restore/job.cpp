@@ -69,13 +69,14 @@ bool AllExtracted(const std::wstring& extracted, const std::vector<std::wstring>
 // already in place, or nothing when the archiver could not extract.
 std::optional<size_t> Extract(const std::wstring& toolFolder, const std::wstring& plugins,
                               const std::wstring& extracted, kvx::RunLog& log) {
-  std::string listing;
-  const kvx::ChildRun list = kvx::RunArchiverFor(
-      log, ListCommandLine(toolFolder), ExtractionFolder(toolFolder) + L".listing", listing);
-  const std::optional<std::vector<ArchiveMember>> members =
-      list.started && list.exitCode == 0 ? ParseListing(listing) : std::nullopt;
-  if (members) {
-    const MembersToExtract chosen = ChooseMembers(*members, plugins);
+  // Each entry is told as the listing is read: neither the listing nor its entries are held.
+  MemberChooser chooser(plugins);
+  ListingReader reader([&chooser](const ArchiveMember& member) { chooser.Add(member); });
+  const bool listed = kvx::RunArchiverFor(
+      log, ListCommandLine(toolFolder), ExtractionFolder(toolFolder) + L".listing",
+      [&reader](std::string_view bytes) { reader.Feed(bytes); });
+  if (listed && reader.Finish()) {
+    const MembersToExtract chosen = chooser.Finish();
     if (chosen.paths.empty()) return chosen.inPlace;
     if (WriteListFile(ListFile(toolFolder), chosen.paths)) {
       const kvx::ChildRun some = kvx::RunArchiver(log, SelectiveRestoreCommandLine(toolFolder));

@@ -1,7 +1,7 @@
 #include "restore/selection.h"
 
 #include <array>
-#include <unordered_set>
+#include <utility>
 
 #include "common/handles.h"
 #include "common/log.h"
@@ -50,46 +50,63 @@ const std::array<std::uint32_t, 256>& CrcTable() {
 
 }  // namespace
 
+void ListingReader::Feed(std::string_view bytes) {
+  for (size_t end = bytes.find('\n'); end != std::string_view::npos; end = bytes.find('\n')) {
+    if (unended_.empty()) {
+      Line(bytes.substr(0, end));
+    } else {
+      unended_.append(bytes.substr(0, end));
+      Line(unended_);
+      unended_.clear();
+    }
+    bytes.remove_prefix(end + 1);
+  }
+  unended_.append(bytes);
+}
+
+bool ListingReader::Finish() {
+  // The last line, ended or not (an ended listing's last line is empty).
+  Line(unended_);
+  unended_.clear();
+  if (open_) onMember_(member_);
+  open_ = false;
+  return inMembers_;
+}
+
+void ListingReader::Line(std::string_view line) {
+  while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!inMembers_) {
+    inMembers_ = line == "----------";
+    return;
+  }
+  if (line.empty()) {
+    if (open_) onMember_(member_);
+    open_ = false;
+    return;
+  }
+  if (StartsWith(line, "Path = ")) {
+    if (open_) onMember_(member_);
+    member_ = ArchiveMember{};
+    member_.path = kvx::FromCodePage(line.substr(7), CP_UTF8);
+    open_ = true;
+  } else if (!open_) {
+    return;
+  } else if (line == "Folder = +") {
+    member_.folder = true;
+  } else if (StartsWith(line, "Size = ")) {
+    ParseNumber(line.substr(7), 10, member_.size);
+  } else if (StartsWith(line, "CRC = ")) {
+    unsigned long long crc = 0;
+    member_.hasCrc = line.size() == 6 + 8 && ParseNumber(line.substr(6), 16, crc);
+    member_.crc = static_cast<std::uint32_t>(crc);
+  }
+}
+
 std::optional<std::vector<ArchiveMember>> ParseListing(std::string_view utf8) {
   std::vector<ArchiveMember> members;
-  bool inMembers = false;  // past the block about the archive itself
-  bool open = false;       // a member's block is being read
-  ArchiveMember member;
-  size_t from = 0;
-  while (from <= utf8.size()) {
-    size_t end = utf8.find('\n', from);
-    if (end == std::string_view::npos) end = utf8.size();
-    std::string_view line = utf8.substr(from, end - from);
-    from = end + 1;
-    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!inMembers) {
-      inMembers = line == "----------";
-      continue;
-    }
-    if (line.empty()) {
-      if (open) members.push_back(member);
-      open = false;
-      continue;
-    }
-    if (StartsWith(line, "Path = ")) {
-      if (open) members.push_back(member);
-      member = ArchiveMember{};
-      member.path = kvx::FromCodePage(line.substr(7), CP_UTF8);
-      open = true;
-    } else if (!open) {
-      continue;
-    } else if (line == "Folder = +") {
-      member.folder = true;
-    } else if (StartsWith(line, "Size = ")) {
-      ParseNumber(line.substr(7), 10, member.size);
-    } else if (StartsWith(line, "CRC = ")) {
-      unsigned long long crc = 0;
-      member.hasCrc = line.size() == 6 + 8 && ParseNumber(line.substr(6), 16, crc);
-      member.crc = static_cast<std::uint32_t>(crc);
-    }
-  }
-  if (!inMembers) return std::nullopt;
-  if (open) members.push_back(member);
+  ListingReader reader([&members](const ArchiveMember& member) { members.push_back(member); });
+  reader.Feed(utf8);
+  if (!reader.Finish()) return std::nullopt;
   return members;
 }
 
@@ -126,38 +143,41 @@ bool HoldsMember(const std::wstring& path, const ArchiveMember& member, std::vec
   return total == member.size && crc == member.crc;
 }
 
+void MemberChooser::Add(const ArchiveMember& member) {
+  if (member.folder) {
+    folders_.push_back(member.path);
+    return;
+  }
+  // Folders that hold a file come out with it, or are there already when it is.
+  for (size_t cut = member.path.find(L'\\'); cut != std::wstring::npos;
+       cut = member.path.find(L'\\', cut + 1)) {
+    holdingFiles_.insert(member.path.substr(0, cut));
+  }
+  chosen_.files++;
+  if (HoldsMember(plugins_ + L"\\" + member.path, member, buffer_)) {
+    chosen_.inPlace++;
+  } else {
+    chosen_.paths.push_back(member.path);
+  }
+}
+
+MembersToExtract MemberChooser::Finish() {
+  for (const std::wstring& folder : folders_) {
+    if (holdingFiles_.count(folder) != 0) continue;
+    const DWORD attributes = ::GetFileAttributesW(kvx::ApiPath(plugins_ + L"\\" + folder).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      chosen_.paths.push_back(folder);
+    }
+  }
+  folders_.clear();
+  return std::move(chosen_);
+}
+
 MembersToExtract ChooseMembers(const std::vector<ArchiveMember>& members,
                                const std::wstring& plugins) {
-  MembersToExtract chosen;
-  // Folders that hold a file come out with it, or are there already when it is.
-  std::unordered_set<std::wstring> holdingFiles;
-  for (const ArchiveMember& member : members) {
-    if (member.folder) continue;
-    for (size_t cut = member.path.find(L'\\'); cut != std::wstring::npos;
-         cut = member.path.find(L'\\', cut + 1)) {
-      holdingFiles.insert(member.path.substr(0, cut));
-    }
-  }
-  std::vector<char> buffer;
-  for (const ArchiveMember& member : members) {
-    const std::wstring there = plugins + L"\\" + member.path;
-    if (member.folder) {
-      if (holdingFiles.count(member.path) == 0) {
-        const DWORD attributes = ::GetFileAttributesW(kvx::ApiPath(there).c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-          chosen.paths.push_back(member.path);
-        }
-      }
-      continue;
-    }
-    chosen.files++;
-    if (HoldsMember(there, member, buffer)) {
-      chosen.inPlace++;
-    } else {
-      chosen.paths.push_back(member.path);
-    }
-  }
-  return chosen;
+  MemberChooser chooser(plugins);
+  for (const ArchiveMember& member : members) chooser.Add(member);
+  return chooser.Finish();
 }
 
 }  // namespace devolvex

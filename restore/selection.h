@@ -5,9 +5,12 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace devolvex {
@@ -21,9 +24,30 @@ struct ArchiveMember {
   std::uint32_t crc = 0;
 };
 
-// The archive's entries from the archiver's technical listing in UTF-8
-// (`7za l -slt -sccUTF-8`), in its order; the block about the archive itself is not one.
-// Nothing when the text is not such a listing (it lacks the line that opens the entries).
+// Reads the archiver's technical listing in UTF-8 (`7za l -slt -sccUTF-8`) as it comes, in
+// pieces cut anywhere, and hands each entry, whole, in the listing's order to `onMember`; the
+// block about the archive itself is not one. Only a line and an entry are held at a time.
+class ListingReader {
+ public:
+  explicit ListingReader(std::function<void(const ArchiveMember&)> onMember)
+      : onMember_(std::move(onMember)) {}
+  void Feed(std::string_view bytes);
+  // After the last piece: false when the text was not such a listing (it lacks the line that
+  // opens the entries).
+  bool Finish();
+
+ private:
+  void Line(std::string_view line);
+
+  std::function<void(const ArchiveMember&)> onMember_;
+  std::string unended_;     // the start of a line that the next piece ends
+  bool inMembers_ = false;  // past the block about the archive itself
+  bool open_ = false;       // an entry's block is being read
+  ArchiveMember member_;
+};
+
+// The archive's entries from a whole listing, as ListingReader reads them; nothing when the
+// text is not such a listing.
 std::optional<std::vector<ArchiveMember>> ParseListing(std::string_view utf8);
 
 // The CRC-32 of zip and 7-Zip, continued from `crc` over `size` bytes.
@@ -40,8 +64,24 @@ struct MembersToExtract {
   size_t inPlace = 0;               // of those, already held by their plug-in file
 };
 
-// Every file member whose plug-in file below `plugins` does not hold its size and CRC-32, and
-// every folder member that holds no file and is missing below `plugins`.
+// Chooses, entry by entry as the listing comes, every file member whose plug-in file below
+// `plugins` does not hold its size and CRC-32, and every folder member that holds no file and is
+// missing below `plugins`. A folder is told only once every file is known, at the end.
+class MemberChooser {
+ public:
+  explicit MemberChooser(std::wstring plugins) : plugins_(std::move(plugins)) {}
+  void Add(const ArchiveMember& member);
+  MembersToExtract Finish();
+
+ private:
+  std::wstring plugins_;
+  std::unordered_set<std::wstring> holdingFiles_;  // folders that hold a file
+  std::vector<std::wstring> folders_;              // the folder members, told at the end
+  std::vector<char> buffer_;
+  MembersToExtract chosen_;
+};
+
+// MemberChooser over a whole list of members.
 MembersToExtract ChooseMembers(const std::vector<ArchiveMember>& members,
                                const std::wstring& plugins);
 

@@ -54,6 +54,33 @@ TEST(ParseListing, ReadsEachEntryAfterTheArchivesOwnBlock) {
   EXPECT_FALSE((*members)[3].hasCrc);
 }
 
+// The listing comes in pieces of a read's size, which cut lines, CR LF pairs and UTF-8
+// characters anywhere: read in two pieces cut at every place, it gives what it gives whole.
+TEST(ListingReader, GivesTheSameEntriesWhereverThePiecesAreCut) {
+  const std::string listing =
+      Listing({Block("A", true, "0", ""), Block("A\\a.kvx", false, "3", "7A6C86F1"),
+               Block("\xC3\x87\\\xC3\xA7\xC3\xA3o.kvx", false, "4294967296", "0000000f")});
+  const auto Describe = [](const std::vector<ArchiveMember>& members) {
+    std::wstring text;
+    for (const ArchiveMember& m : members) {
+      text += m.path + L"|" + (m.folder ? L"D" : L"F") + L"|" + std::to_wstring(m.size) + L"|" +
+              (m.hasCrc ? std::to_wstring(m.crc) : L"-") + L"\n";
+    }
+    return text;
+  };
+  const auto whole = devolvex::ParseListing(listing);
+  ASSERT_TRUE(whole.has_value());
+  ASSERT_EQ(whole->size(), 3u);
+  for (size_t cut = 0; cut <= listing.size(); ++cut) {
+    std::vector<ArchiveMember> members;
+    devolvex::ListingReader reader([&](const ArchiveMember& m) { members.push_back(m); });
+    reader.Feed(std::string_view(listing).substr(0, cut));
+    reader.Feed(std::string_view(listing).substr(cut));
+    ASSERT_TRUE(reader.Finish()) << "cut at " << cut;
+    ASSERT_EQ(Describe(members), Describe(*whole)) << "cut at " << cut;
+  }
+}
+
 TEST(ParseListing, TellsWhatIsNoListing) {
   // No entries yet, the archive's block only, or nothing at all: not a listing to trust.
   EXPECT_FALSE(devolvex::ParseListing("").has_value());
