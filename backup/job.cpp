@@ -30,6 +30,9 @@ class LoggedProblems : public WalkProblems {
   void FileNotCopied(const std::wstring& source, DWORD error) override {
     log_.Line(Say(Phrase::kCouldNotCopy, {source, kvx::ErrorText(error)}));
   }
+  void FileLeftOut(const std::wstring& source) override {
+    log_.Line(Say(Phrase::kLeftOutDeviceName, {source}));
+  }
 
  private:
   kvx::RunLog& log_;
@@ -114,8 +117,9 @@ void RunBackup() {
   kvx::ToolRun run(L"Salvadex", L"salvadex");
   const std::wstring& toolFolder = run.toolFolder();
   LoggedProblems problems(run.log());
+  const kvx::MirrorMap mirror(toolFolder);
   LogCounts(run.log(),
-            ListarArquivos(kvx::PluginFolder(toolFolder), true, toolFolder + kStaging, &problems));
+            ListarArquivos(mirror.pluginFolder(), true, mirror, toolFolder + kStaging, &problems));
   if (kvx::FolderExists(kvx::BackupFolder(toolFolder))) {
     CompactarBackup(toolFolder, run.log());
   } else {

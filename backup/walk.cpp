@@ -34,10 +34,6 @@ bool IsKvxPath(const std::wstring& path) {
   return false;
 }
 
-std::wstring MirrorPath(const std::wstring& source) {
-  return kvx::ReplaceAllIgnoringCase(source, L"Plugins", L"Utils\\salvadex");
-}
-
 namespace {
 
 // True when something answers to `path`: a file or folder there makes a fail-if-exists copy
@@ -82,8 +78,9 @@ struct StagedCopy {
 // paths of all levels share one buffer, so memory grows with the depth, not its square.
 class MirrorWalk {
  public:
-  MirrorWalk(bool descend, const std::wstring& staging, WalkProblems* problems)
-      : descend_(descend), staging_(staging), problems_(problems) {}
+  MirrorWalk(bool descend, const kvx::MirrorMap& mirror, const std::wstring& staging,
+             WalkProblems* problems)
+      : descend_(descend), mirror_(mirror), staging_(staging), problems_(problems) {}
 
   WalkCounts Run(const std::wstring& root) {
     // What a walk cut short left there was never renamed into the mirror.
@@ -142,10 +139,14 @@ class MirrorWalk {
       return false;
     }
     source_.assign(path_).append(1, L'\\').append(entry_.cFileName);
-    if (IsKvxPath(source_)) {
-      counts_.filesSelected++;
-      CopyToMirror();
+    if (!IsKvxPath(source_)) return false;
+    counts_.filesSelected++;
+    if (kvx::IsDeviceName(entry_.cFileName)) {
+      counts_.problems++;
+      if (problems_ != nullptr) problems_->FileLeftOut(source_);
+      return false;
     }
+    CopyToMirror();
     return false;
   }
 
@@ -166,7 +167,7 @@ class MirrorWalk {
   }
 
   void CopyToMirror() {
-    const std::wstring destination = MirrorPath(source_);
+    const std::wstring destination = mirror_.MirrorPath(source_);
     const std::wstring folder = kvx::FolderPart(destination);
     // Files of one folder come one after another: its mirror folder is made or found once.
     if (folder != readyFolder_) {
@@ -282,6 +283,7 @@ class MirrorWalk {
   }
 
   const bool descend_;
+  const kvx::MirrorMap& mirror_;
   const std::wstring staging_;
   WalkProblems* const problems_;
   WalkCounts counts_;
@@ -299,9 +301,9 @@ class MirrorWalk {
 
 }  // namespace
 
-WalkCounts ListarArquivos(const std::wstring& Diretorio, bool Sub, const std::wstring& staging,
-                          WalkProblems* problems) {
-  return MirrorWalk(Sub, staging, problems).Run(Diretorio);
+WalkCounts ListarArquivos(const std::wstring& Diretorio, bool Sub, const kvx::MirrorMap& mirror,
+                          const std::wstring& staging, WalkProblems* problems) {
+  return MirrorWalk(Sub, mirror, staging, problems).Run(Diretorio);
 }
 
 }  // namespace salvadex

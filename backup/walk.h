@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "common/paths.h"
+
 namespace salvadex {
 
 // True when every bit of `Bit` is set in `Attr`.
@@ -12,9 +14,6 @@ bool PossuiAtributo(DWORD Attr, DWORD Bit);
 
 // True when the path, with ASCII letters upper-cased, contains ".KVX" anywhere.
 bool IsKvxPath(const std::wstring& path);
-
-// Where a plug-in file is mirrored: every "Plugins" replaced by "Utils\salvadex", in any case.
-std::wstring MirrorPath(const std::wstring& source);
 
 // Creates `folder` (which may end in a backslash) and every missing parent, outermost
 // first, stopping at the first level that cannot be made. True when the folder is there.
@@ -36,20 +35,24 @@ class WalkProblems {
   virtual void FolderNotListed(const std::wstring& folder, DWORD error) = 0;
   virtual void FolderNotMade(const std::wstring& folder, DWORD error) = 0;
   virtual void FileNotCopied(const std::wstring& source, DWORD error) = 0;
+  // A file whose name is a device's (COM1.kvx): the archiver, which names the files it reads by
+  // plain paths, would read the device and wait for ever or store nothing.
+  virtual void FileLeftOut(const std::wstring& source) = 0;
 };
 
 // Walks `Diretorio` (given without a trailing backslash) depth-first, descending into
-// sub-folders when `Sub` is set, and copies every selected file to its mirror path unless a
-// copy is already there. Whatever cannot be listed, made or copied is passed over, and told to
-// `problems` when there is one.
+// sub-folders when `Sub` is set, and copies every selected file to the mirror path that `mirror`
+// gives it unless a copy is already there. Every file is read and written by a path that names
+// exactly it, whatever its name; a file named as a device is left out. Whatever cannot be listed,
+// made or copied is passed over, and told to `problems` when there is one.
 //
 // A copy is written into the folder `staging` first, put on the disk, and only then renamed
 // into place, so neither a walk cut short nor a power cut leaves a part of a file under a
 // mirror name. Copies are staged and flushed in batches, so that the disk empties its cache
 // once for many files. `staging` must be on the mirror's volume and outside the mirror; what a
 // walk cut short left there is removed, and so is the folder once the walk is done.
-WalkCounts ListarArquivos(const std::wstring& Diretorio, bool Sub, const std::wstring& staging,
-                          WalkProblems* problems = nullptr);
+WalkCounts ListarArquivos(const std::wstring& Diretorio, bool Sub, const kvx::MirrorMap& mirror,
+                          const std::wstring& staging, WalkProblems* problems = nullptr);
 
 // Removes the staging folder of a walk (or a file of that name), read-only files included; true
 // when nothing is left there.

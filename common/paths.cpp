@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <utility>
 #include <vector>
 
 #include "common/handles.h"
@@ -70,8 +71,41 @@ std::wstring ReplaceAllIgnoringCase(const std::wstring& source, const std::wstri
   return result;
 }
 
+bool IsDeviceName(std::wstring_view name) {
+  std::wstring_view base = name.substr(0, name.find(L'.'));
+  while (!base.empty() && base.back() == L' ') base.remove_suffix(1);
+  if (base.size() != 3 && base.size() != 4) return false;
+  std::wstring upper(base);
+  ::CharUpperBuffW(upper.data(), static_cast<DWORD>(upper.size()));
+  if (upper.size() == 3)
+    return upper == L"CON" || upper == L"PRN" || upper == L"AUX" || upper == L"NUL";
+  const std::wstring_view stem = std::wstring_view(upper).substr(0, 3);
+  return (stem == L"COM" || stem == L"LPT") && upper[3] >= L'1' && upper[3] <= L'9';
+}
+
+bool NameWindowsWouldChange(std::wstring_view name) {
+  if (name.empty() || name == L"." || name == L"..") return false;
+  return name.back() == L'.' || name.back() == L' ' || IsDeviceName(name);
+}
+
+namespace {
+
+// True when a component of `path` is one that NameWindowsWouldChange.
+bool HasNameWindowsWouldChange(const std::wstring& path) {
+  size_t start = 0;
+  for (size_t end = path.find(L'\\');; end = path.find(L'\\', start)) {
+    const std::wstring_view name =
+        std::wstring_view(path).substr(start, end == std::wstring::npos ? end : end - start);
+    if (NameWindowsWouldChange(name)) return true;
+    if (end == std::wstring::npos) return false;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
 std::wstring ApiPath(const std::wstring& path) {
-  if (path.size() < MAX_PATH) return path;
+  if (path.size() < kPrefixFrom && !HasNameWindowsWouldChange(path)) return path;
   if (StartsWith(path, L"\\\\?\\") || StartsWith(path, L"\\\\.\\")) return path;
   if (StartsWith(path, L"\\\\")) return L"\\\\?\\UNC\\" + FoldSeparators(path.substr(2), 0);
   const bool driveAbsolute = path.size() >= 3 && path[1] == L':' && path[2] == L'\\';
@@ -116,5 +150,37 @@ std::wstring PluginFolder(const std::wstring& toolFolder) {
 std::wstring BackupFolder(const std::wstring& toolFolder) { return toolFolder + L"salvadex"; }
 
 std::wstring BackupArchive(const std::wstring& toolFolder) { return toolFolder + L"salvadex.zip"; }
+
+namespace {
+
+constexpr wchar_t kPlugins[] = L"Plugins";
+constexpr wchar_t kMirrored[] = L"Utils\\salvadex";
+
+}  // namespace
+
+MirrorMap::MirrorMap(const std::wstring& toolFolder)
+    : MirrorMap(PluginFolder(toolFolder), BackupFolder(toolFolder)) {
+  wholePath_ = PluginFolder(toolFolder) == toolFolder;
+}
+
+MirrorMap::MirrorMap(std::wstring pluginFolder, std::wstring backupFolder)
+    : pluginFolder_(std::move(pluginFolder)), backupFolder_(std::move(backupFolder)) {
+  if (!pluginFolder_.empty() && pluginFolder_.back() == L'\\') pluginFolder_.pop_back();
+}
+
+std::wstring MirrorMap::MirrorPath(const std::wstring& source) const {
+  const bool below = source.size() > pluginFolder_.size() &&
+                     source.compare(0, pluginFolder_.size(), pluginFolder_) == 0 &&
+                     source[pluginFolder_.size()] == L'\\';
+  if (wholePath_ || !below) return ReplaceAllIgnoringCase(source, kPlugins, kMirrored);
+  // The part below starts at its backslash, which no "Plugins" holds: a name that runs across
+  // the plug-in folder's end is never replaced.
+  return backupFolder_ +
+         ReplaceAllIgnoringCase(source.substr(pluginFolder_.size()), kPlugins, kMirrored);
+}
+
+std::wstring MirrorMap::PluginPath(const std::wstring& relative) const {
+  return pluginFolder_ + L"\\" + ReplaceAllIgnoringCase(relative, kMirrored, kPlugins);
+}
 
 }  // namespace kvx

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kvx {
 
@@ -25,10 +26,25 @@ std::wstring ToolFolder();
 std::wstring ReplaceAllIgnoringCase(const std::wstring& source, const std::wstring& pattern,
                                     const std::wstring& replacement);
 
-// The form of `path` to hand to the file API: paths of MAX_PATH characters or more get the
-// extended-length prefix (\\?\ or \\?\UNC\), with doubled separators folded because the
-// system no longer normalises such paths; shorter, relative and already prefixed paths are
-// returned as they are.
+// True when the system's path rules would read `name` (one component, no separator) as another
+// name or a device: it ends in a dot or a blank (trimmed), or its base name, before the first dot
+// and without trailing blanks, is a DOS device (CON, PRN, AUX, NUL, COM1-9, LPT1-9, any case).
+// "." and ".." are neither.
+bool NameWindowsWouldChange(std::wstring_view name);
+
+// True when the base name of `name` is a DOS device's: such a file, named without the
+// extended-length prefix, is the device (a read of COM1.kvx waits for ever).
+bool IsDeviceName(std::wstring_view name);
+
+// Paths from this many characters on take the extended-length prefix: a folder's path without
+// it may not pass 247 characters (room is kept for an 8.3 name), a file's 259.
+inline constexpr size_t kPrefixFrom = 248;
+
+// The form of `path` to hand to the file API. An absolute path (drive or UNC) of kPrefixFrom
+// characters or more, or one with a component that the system's rules would change
+// (NameWindowsWouldChange), gets the extended-length prefix (\\?\ or \\?\UNC\), with doubled
+// separators folded because the system no longer normalises such paths: it then names exactly
+// that file. Other paths, relative and already prefixed ones are returned as they are.
 std::wstring ApiPath(const std::wstring& path);
 
 // True when `path` names a folder. A link passes only if it can be opened; a path whose
@@ -63,5 +79,37 @@ std::wstring BackupFolder(const std::wstring& toolFolder);
 
 // The backup archive beside the backup folder.
 std::wstring BackupArchive(const std::wstring& toolFolder);
+
+// Where a backup keeps each plug-in file, and where a restore puts it back: one rule and its
+// inverse. A plug-in file's mirror path is the backup folder followed by its path below the
+// plug-in folder, with every "Plugins" of that part replaced by "Utils\salvadex" in any case; the
+// folders above the plug-in folder are never rewritten, so every copy lands in the backup folder.
+// Back again, every "Utils\salvadex" of a path below the backup folder (an archive's entry)
+// becomes "Plugins". A plug-in path that itself holds "Utils\salvadex" is the one the inverse
+// cannot tell apart: it comes back with "Plugins" in that place.
+//
+// Where the tool folder holds no "Utils\", the plug-in folder is the tool folder itself, which
+// holds the backup folder: there every "Plugins" of the whole path is replaced, so that a copy
+// never lands below the folder it was copied from and a backup is never copied into itself.
+class MirrorMap {
+ public:
+  // The installation whose tool folder is `toolFolder` (ending in a backslash).
+  explicit MirrorMap(const std::wstring& toolFolder);
+  // A plug-in folder and a backup folder given as they are (without trailing backslashes).
+  MirrorMap(std::wstring pluginFolder, std::wstring backupFolder);
+
+  // The mirror path of the plug-in file or folder `source`, a path below the plug-in folder.
+  std::wstring MirrorPath(const std::wstring& source) const;
+  // The plug-in path of `relative`, a path below the backup folder (an archive's entry).
+  std::wstring PluginPath(const std::wstring& relative) const;
+
+  const std::wstring& pluginFolder() const { return pluginFolder_; }
+  const std::wstring& backupFolder() const { return backupFolder_; }
+
+ private:
+  std::wstring pluginFolder_;  // without a trailing backslash
+  std::wstring backupFolder_;
+  bool wholePath_ = false;  // the plug-in folder is the tool folder
+};
 
 }  // namespace kvx

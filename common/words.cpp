@@ -59,6 +59,27 @@ constexpr Translation kTranslations[] = {
     {L"could not put back {0}: {1}", L"n\u00E3o foi poss\u00EDvel p\u00F4r de volta {0}: {1}"},
     {L"no backup folder {0}: nothing is restored",
      L"sem pasta de backup {0}: nada \u00E9 restaurado"},
+    {L"left out {0}: its name is a device's, which the archiver would read instead of the file",
+     L"deixado de fora {0}: o nome \u00E9 de um dispositivo, que o compactador leria no lugar do "
+     L"arquivo"},
+    {L"the archive failed its test: restoring from the backup folder instead",
+     L"o arquivo .zip falhou no teste: restaurando a partir da pasta de backup"},
+    {L"the archive could not be extracted whole: restoring from the backup folder instead",
+     L"o arquivo .zip n\u00E3o p\u00F4de ser extra\u00EDdo inteiro: restaurando a partir da "
+     L"pasta de backup"},
+    {L"the archive's listing could not be read: the copies in the backup folder are put back "
+     L"unchecked",
+     L"a listagem do arquivo .zip n\u00E3o p\u00F4de ser lida: as c\u00F3pias da pasta de backup "
+     L"s\u00E3o postas de volta sem verifica\u00E7\u00E3o"},
+    {L"not restored {0}: its copy {1} differs from what the archive recorded (size or CRC-32)",
+     L"n\u00E3o restaurado {0}: a c\u00F3pia {1} difere do que o arquivo .zip registrou "
+     L"(tamanho ou CRC-32)"},
+    {L"not restored {0}: the backup folder has no copy {1}",
+     L"n\u00E3o restaurado {0}: a pasta de backup n\u00E3o tem a c\u00F3pia {1}"},
+    {L"{0} did not come out of the archive under its own name: its copy in the backup folder is "
+     L"used, checked against the archive",
+     L"{0} n\u00E3o saiu do arquivo .zip com o pr\u00F3prio nome: \u00E9 usada a c\u00F3pia da "
+     L"pasta de backup, verificada contra o arquivo .zip"},
     {L"(error {0})", L"(erro {0})"},
     {L"Unknown error.", L"Erro desconhecido."},
 };

@@ -37,7 +37,14 @@ enum class Phrase {
   kRestoredCounts,                 // {0} files, {1} plug-in folder, {2} not put back
   kCouldNotPutBack,                // {0} file, {1} system's reason
   kNoBackupFolderNothingRestored,  // {0} folder
-  kErrorCode,                      // {0} code: what follows the system's message
+  kLeftOutDeviceName,              // {0} file
+  kFailedRestoringFromMirror,
+  kNotExtractedRestoringFromMirror,
+  kMirrorUnchecked,
+  kMirrorCopyDiffers,  // {0} plug-in file, {1} copy
+  kMirrorCopyMissing,  // {0} plug-in file, {1} copy
+  kTakenFromMirror,    // {0} entry
+  kErrorCode,          // {0} code: what follows the system's message
   kUnknownError,
 };
 

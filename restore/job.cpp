@@ -20,11 +20,20 @@ namespace {
 class LoggedProblems : public PutBackProblems {
  public:
   explicit LoggedProblems(kvx::RunLog& log) : log_(log) {}
+  void FolderNotListed(const std::wstring& folder, DWORD error) override {
+    log_.Line(Say(Phrase::kCouldNotList, {folder, kvx::ErrorText(error)}));
+  }
   void FolderNotMade(const std::wstring& folder, DWORD error) override {
     log_.Line(Say(Phrase::kCouldNotMake, {folder, kvx::ErrorText(error)}));
   }
   void FileNotPutBack(const std::wstring& target, DWORD error) override {
     log_.Line(Say(Phrase::kCouldNotPutBack, {target, kvx::ErrorText(error)}));
+  }
+  void CopyMissing(const std::wstring& target, const std::wstring& copy) override {
+    log_.Line(Say(Phrase::kMirrorCopyMissing, {target, copy}));
+  }
+  void CopyDiffers(const std::wstring& target, const std::wstring& copy) override {
+    log_.Line(Say(Phrase::kMirrorCopyDiffers, {target, copy}));
   }
 
  private:
@@ -38,10 +47,10 @@ bool ClearExtractionFolder(const std::wstring& folder, kvx::RunLog& log) {
   return false;
 }
 
-// Writes `paths` to the list file `path`, one per line, in UTF-8.
-bool WriteListFile(const std::wstring& path, const std::vector<std::wstring>& paths) {
+// Writes the paths of `members` to the list file `path`, one per line, in UTF-8.
+bool WriteListFile(const std::wstring& path, const std::vector<ArchiveMember>& members) {
   std::wstring text;
-  for (const std::wstring& name : paths) text += name + L"\r\n";
+  for (const ArchiveMember& member : members) text += member.path + L"\r\n";
   const std::string bytes = kvx::Utf8(text);
   const kvx::unique_hfile file(::CreateFileW(kvx::ApiPath(path).c_str(), GENERIC_WRITE, 0, nullptr,
                                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -52,45 +61,148 @@ bool WriteListFile(const std::wstring& path, const std::vector<std::wstring>& pa
          written == bytes.size();
 }
 
-// True when every one of `paths` came out below `extracted`: the archiver took each name
-// back as it was listed.
-bool AllExtracted(const std::wstring& extracted, const std::vector<std::wstring>& paths) {
-  for (const std::wstring& name : paths) {
-    if (::GetFileAttributesW(kvx::ApiPath(extracted + L"\\" + name).c_str()) ==
-        INVALID_FILE_ATTRIBUTES) {
+// One restore: where its files come from, and its account.
+class Restore {
+ public:
+  Restore(const std::wstring& toolFolder, kvx::RunLog& log)
+      : toolFolder_(toolFolder),
+        mapping_(toolFolder),
+        extracted_(ExtractionFolder(toolFolder)),
+        log_(log),
+        problems_(log) {}
+
+  // From an archive that tested clean: only what differs is extracted, where the listing can
+  // be used; what does not come out of the archiver under its own name is taken from the backup
+  // folder, checked against the listing; the backup folder serves too when the archive cannot be
+  // extracted whole.
+  void FromArchive() {
+    MemberChooser chooser(mapping_);
+    if (!ReadListing(chooser)) {
+      FromWholeExtraction();
+      return;
+    }
+    const MembersToExtract chosen = chooser.Finish();
+    inPlace_ = chosen.inPlace;
+    if (chosen.members.empty()) return Done();
+    std::vector<ArchiveMember> left = chosen.members;
+    if (WriteListFile(ListFile(toolFolder_), left)) {
+      const kvx::ChildRun some = kvx::RunArchiver(log_, SelectiveRestoreCommandLine(toolFolder_));
+      if (!Extracted(some, &left)) return;
+      left = PutBackExtracted(left);
+      if (left.empty()) return Done();
+    }
+    // A name that did not come back as listed (the list file's reading trims leading blanks,
+    // say): the whole archive is extracted.
+    if (!ClearExtractionFolder(extracted_, log_)) return;
+    const kvx::ChildRun all = kvx::RunArchiver(log_, RestoreCommandLine(toolFolder_));
+    if (!Extracted(all, &left)) return;
+    left = PutBackExtracted(left);
+    // The archiver writes a name that the system's path rules would change under another one
+    // (a.kvx. as a.kvx_): the backup folder's copy, checked against the archive, serves.
+    for (const ArchiveMember& member : left) {
+      log_.Line(Say(Phrase::kTakenFromMirror, {member.path}));
+    }
+    FromMirror(left);
+  }
+
+  // From the backup folder, the archive having failed its test: each copy is checked against
+  // the archive's listing where it can still be read, and used as it is where it cannot.
+  void FromMirrorInstead(Phrase why) {
+    log_.Line(Say(why));
+    kvx::RemoveTree(extracted_);
+    MemberChooser chooser(mapping_);
+    if (ReadListing(chooser)) {
+      const MembersToExtract chosen = chooser.Finish();
+      inPlace_ = chosen.inPlace;
+      FromMirror(chosen.members);
+    } else {
+      log_.Line(Say(Phrase::kMirrorUnchecked));
+      Add(PutBackWholeMirror(mapping_, extracted_, &problems_));
+      Done();
+    }
+  }
+
+ private:
+  // Tells each entry to `chooser` as the archiver's listing is read: neither the listing nor its
+  // entries are held. False when the listing could not be read whole.
+  bool ReadListing(MemberChooser& chooser) {
+    ListingReader reader([&chooser](const ArchiveMember& member) { chooser.Add(member); });
+    const bool listed =
+        kvx::RunArchiverFor(log_, ListCommandLine(toolFolder_), extracted_ + L".listing",
+                            [&reader](std::string_view bytes) { reader.Feed(bytes); });
+    return listed && reader.Finish();
+  }
+
+  // True when the archiver extracted. Otherwise (a full disk, say) `members`, or every copy
+  // unchecked without a listing, come from the backup folder instead, once what the extraction
+  // left is cleared; nothing is restored when the archiver could not be started at all.
+  bool Extracted(const kvx::ChildRun& run, const std::vector<ArchiveMember>* members) {
+    if (run.started && run.exitCode == 0) return true;
+    if (!run.started) {
+      log_.Line(Say(Phrase::kNotExtractedNothingRestored));
       return false;
     }
-  }
-  return true;
-}
-
-// Extracts into `extracted` what the plug-in folder lacks: only the entries that differ when
-// the archive's listing can be used, the whole archive otherwise. The number of files found
-// already in place, or nothing when the archiver could not extract.
-std::optional<size_t> Extract(const std::wstring& toolFolder, const std::wstring& plugins,
-                              const std::wstring& extracted, kvx::RunLog& log) {
-  // Each entry is told as the listing is read: neither the listing nor its entries are held.
-  MemberChooser chooser(plugins);
-  ListingReader reader([&chooser](const ArchiveMember& member) { chooser.Add(member); });
-  const bool listed = kvx::RunArchiverFor(
-      log, ListCommandLine(toolFolder), ExtractionFolder(toolFolder) + L".listing",
-      [&reader](std::string_view bytes) { reader.Feed(bytes); });
-  if (listed && reader.Finish()) {
-    const MembersToExtract chosen = chooser.Finish();
-    if (chosen.paths.empty()) return chosen.inPlace;
-    if (WriteListFile(ListFile(toolFolder), chosen.paths)) {
-      const kvx::ChildRun some = kvx::RunArchiver(log, SelectiveRestoreCommandLine(toolFolder));
-      if (!some.started || some.exitCode != 0) return std::nullopt;
-      if (AllExtracted(extracted, chosen.paths)) return chosen.inPlace;
+    log_.Line(Say(Phrase::kNotExtractedRestoringFromMirror));
+    kvx::RemoveTree(extracted_);
+    if (members != nullptr) {
+      FromMirror(*members);
+    } else {
+      log_.Line(Say(Phrase::kMirrorUnchecked));
+      Add(PutBackWholeMirror(mapping_, extracted_, &problems_));
+      Done();
     }
-    // A name that did not come back as listed (the list file's reading trims spaces, say):
-    // the whole archive is extracted, and what is in place is told apart byte for byte.
-    if (!ClearExtractionFolder(extracted, log)) return std::nullopt;
+    return false;
   }
-  const kvx::ChildRun all = kvx::RunArchiver(log, RestoreCommandLine(toolFolder));
-  if (!all.started || all.exitCode != 0) return std::nullopt;
-  return 0;
-}
+
+  void FromWholeExtraction() {
+    if (!ClearExtractionFolder(extracted_, log_)) return;
+    const kvx::ChildRun all = kvx::RunArchiver(log_, RestoreCommandLine(toolFolder_));
+    if (!Extracted(all, nullptr)) return;
+    Add(PutBack(extracted_, mapping_, &problems_));
+    Done();
+  }
+
+  std::vector<ArchiveMember> PutBackExtracted(const std::vector<ArchiveMember>& members) {
+    PutBackCounts counts;
+    std::vector<ArchiveMember> left;
+    {
+      PutBackBatch batch(counts, &problems_);
+      left = PutBackMembers(extracted_, members, mapping_, batch);
+    }
+    Add(counts);
+    return left;
+  }
+
+  void FromMirror(const std::vector<ArchiveMember>& members) {
+    PutBackCounts counts;
+    {
+      PutBackBatch batch(counts, &problems_);
+      PutBackFromMirror(members, mapping_, extracted_, batch, counts, &problems_);
+    }
+    Add(counts);
+    Done();
+  }
+
+  void Add(const PutBackCounts& counts) {
+    putBack_ += counts.filesPutBack;
+    notPutBack_ += counts.problems;
+  }
+
+  void Done() {
+    log_.Line(
+        Say(Phrase::kRestoredCounts, {std::to_wstring(inPlace_ + putBack_), mapping_.pluginFolder(),
+                                      std::to_wstring(notPutBack_)}));
+  }
+
+  const std::wstring toolFolder_;
+  const kvx::MirrorMap mapping_;
+  const std::wstring extracted_;
+  kvx::RunLog& log_;
+  LoggedProblems problems_;
+  size_t inPlace_ = 0;
+  size_t putBack_ = 0;
+  size_t notPutBack_ = 0;
+};
 
 }  // namespace
 
@@ -123,21 +235,15 @@ void DescompactarBackup(const std::wstring& toolFolder, kvx::RunLog& log) {
     log.Line(Say(Phrase::kNotTestedNothingRestored));
     return;
   }
-  if (test.exitCode != 0) {
-    log.Line(Say(Phrase::kFailedNothingRestored));
-    return;
-  }
   const std::wstring extracted = ExtractionFolder(toolFolder);
   if (!ClearExtractionFolder(extracted, log)) return;
-  const std::wstring plugins = kvx::WithoutOneTrailingBackslash(kvx::PluginFolder(toolFolder));
-  const std::optional<size_t> inPlace = Extract(toolFolder, plugins, extracted, log);
-  if (!inPlace) {
-    log.Line(Say(Phrase::kNotExtractedNothingRestored));
+  Restore restore(toolFolder, log);
+  // No byte of an archive that failed its test reaches a plug-in file: the backup folder, which
+  // the archive was made from, serves instead.
+  if (test.exitCode == 0) {
+    restore.FromArchive();
   } else {
-    LoggedProblems problems(log);
-    const PutBackCounts counts = PutBack(extracted, plugins, &problems);
-    log.Line(Say(Phrase::kRestoredCounts, {std::to_wstring(*inPlace + counts.filesPutBack), plugins,
-                                           std::to_wstring(counts.problems)}));
+    restore.FromMirrorInstead(Phrase::kFailedRestoringFromMirror);
   }
   // The list goes with the run, also one that a killed run left and this one did not write.
   kvx::RemoveTree(extracted);

@@ -154,19 +154,23 @@ void MemberChooser::Add(const ArchiveMember& member) {
     holdingFiles_.insert(member.path.substr(0, cut));
   }
   chosen_.files++;
-  if (HoldsMember(plugins_ + L"\\" + member.path, member, buffer_)) {
+  if (HoldsMember(mapping_.PluginPath(member.path), member, buffer_)) {
     chosen_.inPlace++;
   } else {
-    chosen_.paths.push_back(member.path);
+    chosen_.members.push_back(member);
   }
 }
 
 MembersToExtract MemberChooser::Finish() {
   for (const std::wstring& folder : folders_) {
     if (holdingFiles_.count(folder) != 0) continue;
-    const DWORD attributes = ::GetFileAttributesW(kvx::ApiPath(plugins_ + L"\\" + folder).c_str());
+    const DWORD attributes =
+        ::GetFileAttributesW(kvx::ApiPath(mapping_.PluginPath(folder)).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-      chosen_.paths.push_back(folder);
+      ArchiveMember member;
+      member.path = folder;
+      member.folder = true;
+      chosen_.members.push_back(std::move(member));
     }
   }
   folders_.clear();
@@ -174,8 +178,8 @@ MembersToExtract MemberChooser::Finish() {
 }
 
 MembersToExtract ChooseMembers(const std::vector<ArchiveMember>& members,
-                               const std::wstring& plugins) {
-  MemberChooser chooser(plugins);
+                               const kvx::MirrorMap& mapping) {
+  MemberChooser chooser(mapping);
   for (const ArchiveMember& member : members) chooser.Add(member);
   return chooser.Finish();
 }

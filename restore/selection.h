@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/paths.h"
+
 namespace devolvex {
 
 // One entry of the archive, as the archiver lists it.
@@ -59,22 +61,23 @@ bool HoldsMember(const std::wstring& path, const ArchiveMember& member, std::vec
 
 // What the archive's listing says a restore must extract.
 struct MembersToExtract {
-  std::vector<std::wstring> paths;  // to name to the archiver
-  size_t files = 0;                 // files in the archive
-  size_t inPlace = 0;               // of those, already held by their plug-in file
+  std::vector<ArchiveMember> members;  // to name to the archiver, in the listing's order
+  size_t files = 0;                    // files in the archive
+  size_t inPlace = 0;                  // of those, already held by their plug-in file
 };
 
-// Chooses, entry by entry as the listing comes, every file member whose plug-in file below
-// `plugins` does not hold its size and CRC-32, and every folder member that holds no file and is
-// missing below `plugins`. A folder is told only once every file is known, at the end.
+// Chooses, entry by entry as the listing comes, every file member whose plug-in file (where
+// `mapping` puts it back) does not hold its size and CRC-32, and every folder member that holds
+// no file and is missing in the plug-in tree. A folder is told only once every file is known, at
+// the end.
 class MemberChooser {
  public:
-  explicit MemberChooser(std::wstring plugins) : plugins_(std::move(plugins)) {}
+  explicit MemberChooser(const kvx::MirrorMap& mapping) : mapping_(mapping) {}
   void Add(const ArchiveMember& member);
   MembersToExtract Finish();
 
  private:
-  std::wstring plugins_;
+  const kvx::MirrorMap& mapping_;
   std::unordered_set<std::wstring> holdingFiles_;  // folders that hold a file
   std::vector<std::wstring> folders_;              // the folder members, told at the end
   std::vector<char> buffer_;
@@ -83,6 +86,6 @@ class MemberChooser {
 
 // MemberChooser over a whole list of members.
 MembersToExtract ChooseMembers(const std::vector<ArchiveMember>& members,
-                               const std::wstring& plugins);
+                               const kvx::MirrorMap& mapping);
 
 }  // namespace devolvex

@@ -35,7 +35,7 @@ class ReliabilityTest : public ::testing::Test {
     for (const auto& file : pluginsBefore) {
       const std::wstring source = ins.plugins + L"\\" + file.first;
       if (!salvadex::IsKvxPath(source)) continue;
-      const std::wstring destination = salvadex::MirrorPath(source);
+      const std::wstring destination = kvx::MirrorMap(ins.utils + L"\\").MirrorPath(source);
       ASSERT_EQ(destination.rfind(ins.mirror + L"\\", 0), 0u) << Narrow(destination);
       expected.emplace(destination.substr(ins.mirror.size() + 1), file.second);
     }

@@ -59,7 +59,7 @@ TEST(InstallationFolders, DeriveFromTheToolFolder) {
   EXPECT_EQ(kvx::BackupArchive(L"C:\\App\\Utils\\"), L"C:\\App\\Utils\\salvadex.zip");
 }
 
-TEST(ApiPath, PrefixesOnlyLongAbsolutePaths) {
+TEST(ApiPath, PrefixesLongAbsolutePathsAndNamesTheSystemWouldChange) {
   const std::wstring longTail(300, L'a');
   const TextCase cases[] = {
       {L"C:\\short\\path.kvx", L"C:\\short\\path.kvx"},
@@ -70,13 +70,134 @@ TEST(ApiPath, PrefixesOnlyLongAbsolutePaths) {
       {L"\\\\?\\C:\\" + longTail, L"\\\\?\\C:\\" + longTail},
       {L"\\\\?\\UNC\\s\\" + longTail, L"\\\\?\\UNC\\s\\" + longTail},
       {L"relative\\" + longTail, L"relative\\" + longTail},
+      // Names that the system's rules would read as another name or as a device.
+      {L"C:\\P\\a.kvx ", L"\\\\?\\C:\\P\\a.kvx "},
+      {L"C:\\P\\b.kvx.", L"\\\\?\\C:\\P\\b.kvx."},
+      {L"C:\\P\\dir. \\c.kvx", L"\\\\?\\C:\\P\\dir. \\c.kvx"},
+      {L"C:\\P\\COM1.kvx", L"\\\\?\\C:\\P\\COM1.kvx"},
+      {L"C:\\P\\nul.kvx", L"\\\\?\\C:\\P\\nul.kvx"},
+      {L"C:\\P\\aux\\*", L"\\\\?\\C:\\P\\aux\\*"},
+      {L"\\\\server\\share\\con.kvx", L"\\\\?\\UNC\\server\\share\\con.kvx"},
+      {L"C:\\P\\COM10.kvx", L"C:\\P\\COM10.kvx"},
+      {L"C:\\P\\console.kvx", L"C:\\P\\console.kvx"},
+      {L"C:\\P\\.hidden.kvx", L"C:\\P\\.hidden.kvx"},
+      {L"C:\\P\\*.*", L"C:\\P\\*.*"},
   };
   for (const auto& c : cases) EXPECT_EQ(kvx::ApiPath(c.input), c.expected) << Narrow(c.input);
-  // The limit: below MAX_PATH characters nothing changes; from there on the prefix is added.
-  const std::wstring under = L"C:\\" + std::wstring(MAX_PATH - 4, L'b');
-  const std::wstring at = under + L"b";
-  EXPECT_EQ(kvx::ApiPath(under), under);
-  EXPECT_EQ(kvx::ApiPath(at), L"\\\\?\\" + at);
+}
+
+// A folder's path may not pass 247 characters without the prefix (room is kept for an 8.3
+// name), a file's 259: from 248 on every path takes it, drive and UNC alike.
+TEST(ApiPath, TheLimitIs248CharactersForDriveAndUncPaths) {
+  const std::wstring drive = L"C:\\";
+  const std::wstring unc = L"\\\\server\\share\\";
+  for (const size_t length : {247u, 248u, 259u, 260u, 261u, 400u, 32000u}) {
+    const std::wstring onDrive = drive + std::wstring(length - drive.size(), L'd');
+    const std::wstring onShare = unc + std::wstring(length - unc.size(), L'u');
+    if (length < kvx::kPrefixFrom) {
+      EXPECT_EQ(kvx::ApiPath(onDrive), onDrive) << length;
+      EXPECT_EQ(kvx::ApiPath(onShare), onShare) << length;
+    } else {
+      EXPECT_EQ(kvx::ApiPath(onDrive), L"\\\\?\\" + onDrive) << length;
+      EXPECT_EQ(kvx::ApiPath(onShare), L"\\\\?\\UNC\\" + onShare.substr(2)) << length;
+    }
+  }
+  EXPECT_EQ(kvx::kPrefixFrom, 248u);
+}
+
+TEST(ApiPath, MakesAFolderOf248CharactersAndNamesEachOddFileExactly) {
+  kvxtest::TempDir dir;
+  std::wstring folder = dir.path() + L"\\";
+  folder += std::wstring(kvx::kPrefixFrom + 4 - folder.size(), L'f');
+  ASSERT_TRUE(::CreateDirectoryW(kvx::ApiPath(folder).c_str(), nullptr));
+  EXPECT_TRUE(kvx::FolderExists(folder));
+  // Each name reaches its own file, never the plain one beside it nor a device.
+  kvxtest::WriteFile(dir / L"a.kvx", "plain");
+  for (const wchar_t* name : {L"a.kvx ", L"a.kvx.", L"nul.kvx", L"COM1.kvx", L"aux"}) {
+    kvxtest::WriteFile(dir / name, kvxtest::Narrow(name));
+    EXPECT_EQ(kvxtest::ReadFile(dir / name), kvxtest::Narrow(name));
+  }
+  EXPECT_EQ(kvxtest::ReadFile(dir / L"a.kvx"), "plain");
+}
+
+TEST(NameWindowsWouldChange, TrailingDotsAndBlanksAndDeviceNames) {
+  const std::pair<std::wstring, bool> cases[] = {
+      {L"a.kvx", false},    {L"a.kvx ", true},     {L"b.kvx.", true},    {L"c.kvx..", true},
+      {L"CON", true},       {L"con.kvx", true},    {L"Prn.x.kvx", true}, {L"aux", true},
+      {L"NUL.kvx", true},   {L"nul .kvx", true},   {L"COM1.kvx", true},  {L"lpt9.kvx", true},
+      {L"COM0.kvx", false}, {L"COM10.kvx", false}, {L"LPT.kvx", false},  {L"console.kvx", false},
+      {L"nul_.kvx", false}, {L".", false},         {L"..", false},       {L"", false},
+      {L".kvx", false},     {L" lead.kvx", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kvx::NameWindowsWouldChange(c.first), c.second) << Narrow(c.first);
+  }
+  EXPECT_TRUE(kvx::IsDeviceName(L"com1.kvx"));
+  EXPECT_FALSE(kvx::IsDeviceName(L"a.kvx."));
+}
+
+struct MappingCase {
+  std::wstring pluginPath;
+  std::wstring mirrorPath;
+};
+
+// The backup's mapping and the restore's inverse, as one table read both ways.
+TEST(MirrorMap, MapsBelowThePlugInFolderOnlyAndBackAgain) {
+  const kvx::MirrorMap app(L"C:\\App\\Utils\\");
+  const kvx::MirrorMap below(L"D:\\Audio Plugins\\Host\\Utils\\");
+  const struct {
+    const kvx::MirrorMap& map;
+    MappingCase paths;
+  } cases[] = {
+      {app, {L"C:\\App\\Plugins\\A\\B.kvx", L"C:\\App\\Utils\\salvadex\\A\\B.kvx"}},
+      {app, {L"C:\\App\\Plugins\\Top.kvx", L"C:\\App\\Utils\\salvadex\\Top.kvx"}},
+      {app,
+       {L"C:\\App\\Plugins\\Vendor\\plugins\\y.kvx",
+        L"C:\\App\\Utils\\salvadex\\Vendor\\Utils\\salvadex\\y.kvx"}},
+      {app,
+       {L"C:\\App\\Plugins\\VendorPlugins\\x.kvx",
+        L"C:\\App\\Utils\\salvadex\\VendorUtils\\salvadex\\x.kvx"}},
+      {app,
+       {L"C:\\App\\Plugins\\MyPLUGINSx\\B.kvx",
+        L"C:\\App\\Utils\\salvadex\\MyUtils\\salvadexx\\B.kvx"}},
+      // The folders above the plug-in folder are never rewritten.
+      {below,
+       {L"D:\\Audio Plugins\\Host\\Plugins\\A\\b.kvx",
+        L"D:\\Audio Plugins\\Host\\Utils\\salvadex\\A\\b.kvx"}},
+  };
+  for (const auto& c : cases) {
+    const std::wstring& plugin = c.paths.pluginPath;
+    const std::wstring& mirror = c.paths.mirrorPath;
+    EXPECT_EQ(c.map.MirrorPath(plugin), mirror) << Narrow(plugin);
+    // Back again the same path, its "Plugins" perhaps in another case: the same folder to
+    // the system.
+    const std::wstring relative = mirror.substr(c.map.backupFolder().size() + 1);
+    const std::wstring back = c.map.PluginPath(relative);
+    EXPECT_EQ(::CompareStringOrdinal(back.c_str(), -1, plugin.c_str(), -1, TRUE), CSTR_EQUAL)
+        << Narrow(relative) << " came back as " << Narrow(back);
+  }
+  EXPECT_EQ(below.pluginFolder(), L"D:\\Audio Plugins\\Host\\Plugins");
+  EXPECT_EQ(below.backupFolder(), L"D:\\Audio Plugins\\Host\\Utils\\salvadex");
+  // The one path the inverse cannot tell apart: "Utils\salvadex" in the plug-in path itself.
+  EXPECT_EQ(app.PluginPath(app.MirrorPath(L"C:\\App\\Plugins\\Utils\\salvadex\\z.kvx")
+                               .substr(app.backupFolder().size() + 1)),
+            L"C:\\App\\Plugins\\Plugins\\z.kvx");
+}
+
+// Without "Utils\" in the tool folder the walk starts in the tool folder, which holds the backup
+// folder: the whole path is mapped, so a file maps onto itself or away from it, never into the
+// backup folder below it.
+TEST(MirrorMap, AToolFolderWithoutUtilsMapsTheWholePath) {
+  const kvx::MirrorMap tools(L"C:\\Plugins\\Tools\\");
+  EXPECT_EQ(tools.pluginFolder(), L"C:\\Plugins\\Tools");
+  EXPECT_EQ(tools.MirrorPath(L"C:\\Plugins\\Tools\\A.kvx"), L"C:\\Utils\\salvadex\\Tools\\A.kvx");
+  EXPECT_EQ(tools.MirrorPath(L"C:\\Plugins\\Tools\\salvadex\\A.kvx"),
+            L"C:\\Utils\\salvadex\\Tools\\salvadex\\A.kvx");
+  const kvx::MirrorMap plain(L"C:\\App\\Tools\\");
+  EXPECT_EQ(plain.MirrorPath(L"C:\\App\\Tools\\salvadex\\A.kvx"),
+            L"C:\\App\\Tools\\salvadex\\A.kvx");
+  EXPECT_EQ(plain.MirrorPath(L"C:\\App\\Tools\\B.kvx"), L"C:\\App\\Tools\\B.kvx");
+  EXPECT_EQ(plain.PluginPath(L"A\\B.kvx"), L"C:\\App\\Tools\\A\\B.kvx");
 }
 
 TEST(ToolFolder, IsTheFolderOfThisProgram) {

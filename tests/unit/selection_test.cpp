@@ -131,6 +131,8 @@ TEST(ChooseMembers, ExtractsWhatThePlugInFolderDoesNotHold) {
   kvxtest::MakeFolders(plugins / L"Kept empty");
   kvxtest::MakeFolders(plugins / L"A\\folder.kvx");  // a folder where the backup has a file
   WriteFile(plugins / L"file in the way", "x");      // a file where it has a folder
+  // Below a folder named "plugins", found where the backup's mapping took it from.
+  WriteFile(plugins / L"Vendor\\plugins\\y.kvx", "y as backed up");
 
   // The host holds one file without sharing: it cannot be read, so it is extracted.
   const kvx::unique_hfile held(::CreateFileW((plugins / L"A\\held.kvx").c_str(), GENERIC_READ, 0,
@@ -151,18 +153,23 @@ TEST(ChooseMembers, ExtractsWhatThePlugInFolderDoesNotHold) {
       noCrc,
       FolderMember(L"New"),  // holds a file: it comes out with it
       FileMember(L"New\\Deep\\n.kvx", "new"),
+      FileMember(L"Vendor\\Utils\\salvadex\\y.kvx", "y as backed up"),
+      FileMember(L"Vendor\\Utils\\salvadex\\z.kvx", "z gone since"),
       FolderMember(L"New\\Deep"),
       FolderMember(L"Kept empty"),
       FolderMember(L"Gone empty"),
       FolderMember(L"file in the way"),
   };
-  const devolvex::MembersToExtract chosen = devolvex::ChooseMembers(members, plugins.path());
-  EXPECT_EQ(chosen.files, 8u);
-  EXPECT_EQ(chosen.inPlace, 1u);
-  EXPECT_EQ(chosen.paths,
-            (std::vector<std::wstring>{L"A\\changed.kvx", L"A\\longer.kvx", L"A\\held.kvx",
-                                       L"A\\missing.kvx", L"A\\folder.kvx", L"A\\no crc.kvx",
-                                       L"New\\Deep\\n.kvx", L"Gone empty", L"file in the way"}));
+  const devolvex::MembersToExtract chosen =
+      devolvex::ChooseMembers(members, kvx::MirrorMap(plugins.path(), plugins / L"unused"));
+  EXPECT_EQ(chosen.files, 10u);
+  EXPECT_EQ(chosen.inPlace, 2u);
+  std::vector<std::wstring> paths;
+  for (const ArchiveMember& member : chosen.members) paths.push_back(member.path);
+  EXPECT_EQ(paths, (std::vector<std::wstring>{
+                       L"A\\changed.kvx", L"A\\longer.kvx", L"A\\held.kvx", L"A\\missing.kvx",
+                       L"A\\folder.kvx", L"A\\no crc.kvx", L"New\\Deep\\n.kvx",
+                       L"Vendor\\Utils\\salvadex\\z.kvx", L"Gone empty", L"file in the way"}));
 }
 
 TEST(HoldsMember, ReadsAFileLargerThanOneBuffer) {

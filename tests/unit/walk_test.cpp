@@ -41,17 +41,6 @@ TEST(IsKvxPath, IsASubstringTestOnTheWholePath) {
   for (const auto& c : cases) EXPECT_EQ(salvadex::IsKvxPath(c.first), c.second) << Narrow(c.first);
 }
 
-TEST(MirrorPath, ReplacesEveryPluginsInAnyCase) {
-  const std::pair<std::wstring, std::wstring> cases[] = {
-      {L"C:\\App\\Plugins\\A\\B.kvx", L"C:\\App\\Utils\\salvadex\\A\\B.kvx"},
-      {L"C:\\Plugins\\App\\plugins\\B.kvx", L"C:\\Utils\\salvadex\\App\\Utils\\salvadex\\B.kvx"},
-      {L"C:\\App\\PLUGINS\\MyPlugInsX\\B.kvx",
-       L"C:\\App\\Utils\\salvadex\\MyUtils\\salvadexX\\B.kvx"},
-      {L"C:\\App\\Tools\\B.kvx", L"C:\\App\\Tools\\B.kvx"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(salvadex::MirrorPath(c.first), c.second) << Narrow(c.first);
-}
-
 TEST(CreateFolderWithParents, MakesEveryMissingLevel) {
   kvxtest::TempDir dir;
   EXPECT_TRUE(salvadex::CreateFolderWithParents(dir / L"a\\b\\c\\"));
@@ -83,6 +72,7 @@ class RecordedProblems : public salvadex::WalkProblems {
   void FileNotCopied(const std::wstring& source, DWORD error) override {
     lines.push_back(L"copy " + source + L" " + std::to_wstring(error));
   }
+  void FileLeftOut(const std::wstring& source) override { lines.push_back(L"left out " + source); }
   std::vector<std::wstring> lines;
 };
 
@@ -90,13 +80,14 @@ class RecordedProblems : public salvadex::WalkProblems {
 class WalkTest : public ::testing::Test {
  protected:
   salvadex::WalkCounts Walk(const std::wstring& folder, bool sub) {
-    return salvadex::ListarArquivos(folder, sub, staging, &problems);
+    return salvadex::ListarArquivos(folder, sub, mapping, staging, &problems);
   }
 
   kvxtest::TempDir app;
   std::wstring plugins = app / L"Plugins";
   std::wstring mirror = app / L"Utils\\salvadex";
   std::wstring staging = app / L"salvadex.partial";
+  kvx::MirrorMap mapping{plugins, mirror};
   RecordedProblems problems;
 };
 
@@ -230,9 +221,41 @@ TEST_F(WalkTest, AMissingFolderDoesNothing) {
 
 TEST_F(WalkTest, AFileWithoutPluginsInItsPathMapsOntoItself) {
   WriteFile(app / L"Tools\\A.kvx", "a");
+  mapping = kvx::MirrorMap(app / L"Tools\\");
   Walk(app / L"Tools", true);
   EXPECT_EQ(FileSet(app.path()), std::set<std::wstring>{L"Tools\\A.kvx"});
   EXPECT_EQ(ReadFile(app / L"Tools\\A.kvx"), "a");
+}
+
+// Names that the system's path rules would change are copied under exactly their names, from
+// exactly their files; a device's name is left out and told, and never waited on.
+TEST_F(WalkTest, CopiesEachOddNameExactlyAndLeavesDeviceNamesOut) {
+  const std::vector<std::wstring> exact = {L"a.kvx", L"a.kvx ", L"b.kvx.", L"dir. \\c.kvx",
+                                           L"aux\\in a device folder.kvx"};
+  for (const std::wstring& name : exact) WriteFile(plugins + L"\\" + name, Narrow(name));
+  const std::vector<std::wstring> devices = {L"COM1.kvx", L"aux.kvx", L"con.kvx", L"nul.kvx",
+                                             L"LPT1.old.kvx"};
+  for (const std::wstring& name : devices) WriteFile(plugins + L"\\" + name, Narrow(name));
+
+  const salvadex::WalkCounts counts = Walk(plugins, true);
+
+  EXPECT_EQ(kvxtest::Snapshot(mirror),
+            (std::map<std::wstring, std::string>{
+                {L"a.kvx", "a.kvx"},
+                {L"a.kvx ", "a.kvx "},
+                {L"b.kvx.", "b.kvx."},
+                {L"dir. \\c.kvx", "dir. \\c.kvx"},
+                {L"aux\\in a device folder.kvx", "aux\\in a device folder.kvx"},
+            }));
+  EXPECT_EQ(counts.filesSelected, exact.size() + devices.size());
+  EXPECT_EQ(counts.filesCopied, exact.size());
+  EXPECT_EQ(counts.problems, devices.size());
+  std::vector<std::wstring> leftOut;
+  for (const std::wstring& name : devices) leftOut.push_back(L"left out " + plugins + L"\\" + name);
+  std::vector<std::wstring> told = problems.lines;
+  std::sort(told.begin(), told.end());
+  std::sort(leftOut.begin(), leftOut.end());
+  EXPECT_EQ(told, leftOut);
 }
 
 TEST_F(WalkTest, WalksAFolderLinkButNotALinkBackUp) {
