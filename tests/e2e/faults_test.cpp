@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <set>
 
 #include "common/paths.h"
@@ -154,6 +155,7 @@ TEST(CutShort, ABackupKilledWhileTheArchiverCreatesTheArchive) {
 struct Damage {
   const char* name;
   std::function<void(Installation&)> apply;
+  bool listed;  // the archive's listing can still be read
 };
 
 void PrintTo(const Damage& damage, std::ostream* out) { *out << damage.name; }
@@ -179,16 +181,19 @@ const Damage kDamages[] = {
     {"AFlippedByteInAMember",
      [](Installation& ins) {
        Rewrite(ins, [](std::string& zip) { zip[FirstMemberData(zip) + 2] ^= 0x40; });
-     }},
+     },
+     true},
     {"CutToHalf",
-     [](Installation& ins) { Rewrite(ins, [](std::string& zip) { zip.resize(zip.size() / 2); }); }},
+     [](Installation& ins) { Rewrite(ins, [](std::string& zip) { zip.resize(zip.size() / 2); }); },
+     false},
     {"CutJustBeforeTheEnd",
-     [](Installation& ins) {
-       Rewrite(ins, [](std::string& zip) { zip.resize(zip.size() - 10); });
-     }},
+     [](Installation& ins) { Rewrite(ins, [](std::string& zip) { zip.resize(zip.size() - 10); }); },
+     false},
     {"CutToItsFirstBytes",
-     [](Installation& ins) { Rewrite(ins, [](std::string& zip) { zip.resize(40); }); }},
-    {"NotAZip", [](Installation& ins) { WriteFile(ins.archive, "this is not an archive"); }},
+     [](Installation& ins) { Rewrite(ins, [](std::string& zip) { zip.resize(40); }); }, false},
+    {"NotAZip", [](Installation& ins) { WriteFile(ins.archive, "this is not an archive"); }, false},
+    // As an antivirus that takes a zip of plug-in files for a threat quarantines it.
+    {"Removed", [](Installation& ins) { ASSERT_TRUE(::DeleteFileW(ins.archive.c_str())); }, false},
     {"PasswordProtected",
      [](Installation& ins) {
        // The same files, encrypted: the archiver asks for the password before it can test.
@@ -198,7 +203,8 @@ const Damage kDamages[] = {
                             kvxtest::Quoted(ins.archive) + L" *",
                         ins.mirror);
        ASSERT_TRUE(made.started && made.exitCode == 0);
-     }},
+     },
+     true},
 };
 
 class DamagedArchive : public ::testing::TestWithParam<Damage> {
@@ -213,33 +219,59 @@ class DamagedArchive : public ::testing::TestWithParam<Damage> {
     WriteFile(ins.plugins + L"\\A\\B.kvx", "b changed by an update");
     ASSERT_TRUE(::DeleteFileW((ins.plugins + L"\\D.kvx").c_str()));
     GetParam().apply(ins);
-    ASSERT_FALSE(kvxtest::ArchiveTestsClean(ins.archive));
-    damaged = ArchiveBytes(ins);
+    if (FileExists(ins.archive)) {
+      ASSERT_FALSE(kvxtest::ArchiveTestsClean(ins.archive));
+      damaged = ArchiveBytes(ins);
+    }
   }
 
   Installation ins;
   Files backedUp;
-  std::string damaged;
+  std::optional<std::string> damaged;  // none when the archive is gone
 };
 
-TEST_P(DamagedArchive, IsNeverExtractedAndTheNextBackupReplacesIt) {
-  const Files updated = Snapshot(ins.plugins);
+// The archive is never extracted: the backup folder beside it, which it was made from, brings the
+// backup back, each copy checked against the archive's listing where that can still be read.
+TEST_P(DamagedArchive, IsNeverExtractedTheBackupFolderServesAndTheNextBackupReplacesIt) {
+  const Files mirror = Snapshot(ins.mirror);
 
   // RunTool gives up on a tool that does not end by itself.
   EXPECT_EQ(ins.RunTool(L"Devolvex", L"", 180000), 0u);
 
-  EXPECT_EQ(Snapshot(ins.plugins), updated) << "the restore wrote from a damaged archive";
+  // A flipped byte extracted would be in A\B.kvx: every file is exactly as backed up.
+  EXPECT_EQ(Snapshot(ins.plugins), backedUp);
   const std::string log = ReadFile(ins.utils + L"\\devolvex.log");
   EXPECT_NE(log.find("7za| "), std::string::npos) << "the archiver's own words are missing";
-  EXPECT_NE(log.find("nothing is restored"), std::string::npos) << log;
+  EXPECT_NE(log.find("the archive failed its test: restoring from the backup folder instead"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(" x -r -y "), std::string::npos) << "the damaged archive was extracted";
+  EXPECT_EQ(log.find("could not be read: the copies in the backup folder are put back "
+                     "unchecked") == std::string::npos,
+            GetParam().listed)
+      << log;
+  EXPECT_NE(log.find("restored 3 files into " + Narrow(ins.plugins) + ", 0 could not be put back"),
+            std::string::npos)
+      << log;
+  // The backup folder is only read, and the archive is left as it was.
+  EXPECT_EQ(Snapshot(ins.mirror), mirror);
+  if (damaged) {
+    EXPECT_EQ(ArchiveBytes(ins), *damaged);
+  } else {
+    EXPECT_FALSE(FileExists(ins.archive));
+  }
+  EXPECT_FALSE(kvxtest::IsFolder(ins.utils + L"\\salvadex.restore"));
 
+  WriteFile(ins.plugins + L"\\A\\B.kvx", "b changed by an update");
   EXPECT_EQ(ins.RunTool(L"Salvadex", L"", 180000), 0u);
 
   ExpectSoundBackup(ins);
-  EXPECT_EQ(ReadFile(ins.utils + L"\\salvadex.damaged.zip"), damaged);
+  if (damaged) {
+    EXPECT_EQ(ReadFile(ins.utils + L"\\salvadex.damaged.zip"), *damaged);
+  }
   EXPECT_EQ(ins.RunTool(L"Devolvex", L"", 180000), 0u);
-  Files restored = backedUp;
-  EXPECT_EQ(Snapshot(ins.plugins), restored);
+  EXPECT_EQ(Snapshot(ins.plugins), backedUp);
+  EXPECT_NE(ReadFile(ins.utils + L"\\devolvex.log").find(" x -r -y "), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Archives, DamagedArchive, ::testing::ValuesIn(kDamages),
