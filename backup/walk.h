@@ -36,12 +36,20 @@ class WalkProblems {
   virtual void FolderNotListed(const std::wstring& folder, DWORD error) = 0;
   virtual void FolderNotMade(const std::wstring& folder, DWORD error) = 0;
   virtual void FileNotCopied(const std::wstring& source, DWORD error) = 0;
+  // Another program held `path` (a source, or a copy's place in the mirror) and the walk waited
+  // `waitedMs` for it: told before the file is copied, or before FileNotCopied when it stayed
+  // held.
+  virtual void FileHeld(const std::wstring& path, DWORD waitedMs) {
+    static_cast<void>(path);
+    static_cast<void>(waitedMs);
+  }
 };
 
 // Walks `Diretorio` (given without a trailing backslash) depth-first, descending into
 // sub-folders when `Sub` is set, and copies every selected file to its mirror path unless a
-// copy is already there. Whatever cannot be listed, made or copied is passed over, and told to
-// `problems` when there is one.
+// copy is already there. A file that another program holds for a moment is waited for (see
+// common/held.h). Whatever cannot be listed (a listing that breaks off included), made or copied
+// is passed over, and told to `problems` when there is one.
 //
 // A copy is written into the folder `staging` first, put on the disk, and only then renamed
 // into place, so neither a walk cut short nor a power cut leaves a part of a file under a

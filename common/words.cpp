@@ -59,6 +59,11 @@ constexpr Translation kTranslations[] = {
     {L"could not put back {0}: {1}", L"n\u00E3o foi poss\u00EDvel p\u00F4r de volta {0}: {1}"},
     {L"no backup folder {0}: nothing is restored",
      L"sem pasta de backup {0}: nada \u00E9 restaurado"},
+    {L"waited {1} for another program to let go of {0}",
+     L"esperou {1} que outro programa liberasse {0}"},
+    {L"the archiver is not bound to this tool: ended from outside, the tool leaves it running: {0}",
+     L"o compactador n\u00E3o est\u00E1 preso a esta ferramenta: encerrada de fora, a ferramenta o "
+     L"deixa rodando: {0}"},
     {L"(error {0})", L"(erro {0})"},
     {L"Unknown error.", L"Erro desconhecido."},
 };

@@ -37,6 +37,8 @@ enum class Phrase {
   kRestoredCounts,                 // {0} files, {1} plug-in folder, {2} not put back
   kCouldNotPutBack,                // {0} file, {1} system's reason
   kNoBackupFolderNothingRestored,  // {0} folder
+  kWaitedForHeld,                  // {0} file, {1} duration
+  kArchiverNotBound,               // {0} system's reason
   kErrorCode,                      // {0} code: what follows the system's message
   kUnknownError,
 };
