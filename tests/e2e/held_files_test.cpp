@@ -39,7 +39,7 @@ class HeldFiles : public ::testing::Test {
   Installation ins;
   const Files plugins{{L"A\\Held.kvx", "held by a scanner"},
                       {L"A\\Free.kvx", "free"},
-                      {L"B\\Other.kvx", std::string(5000, 'o')}};
+                      {L"B\\Other.kvx", std::string(50, 'o')}};
   const std::wstring held = ins.plugins + L"\\A\\Held.kvx";
 };
 
