@@ -2,6 +2,7 @@
 
 #include "backup/walk.h"
 #include "common/durable.h"
+#include "common/held.h"
 #include "common/paths.h"
 #include "common/run.h"
 #include "common/words.h"
@@ -33,6 +34,9 @@ class LoggedProblems : public WalkProblems {
   void FileLeftOut(const std::wstring& source) override {
     log_.Line(Say(Phrase::kLeftOutDeviceName, {source}));
   }
+  void FileHeld(const std::wstring& path, DWORD waitedMs) override {
+    log_.Line(Say(Phrase::kWaitedForHeld, {path, kvx::Seconds(waitedMs)}));
+  }
 
  private:
   kvx::RunLog& log_;
@@ -41,12 +45,24 @@ class LoggedProblems : public WalkProblems {
 bool Passed(const kvx::ChildRun& run) { return run.started && run.exitCode == 0; }
 
 // Moves `from` to `to`, replacing what is there; says so in the log when it cannot.
+// An archive that a scanner has open for a moment is waited for.
 bool MoveLogged(kvx::RunLog& log, const std::wstring& from, const std::wstring& to) {
-  if (::MoveFileExW(kvx::ApiPath(from).c_str(), kvx::ApiPath(to).c_str(),
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return true;
+  const std::wstring source = kvx::ApiPath(from);
+  const std::wstring target = kvx::ApiPath(to);
+  DWORD waited = 0;
+  const DWORD error = kvx::RetryWhileHeld(
+      [&] {
+        return ::MoveFileExW(source.c_str(), target.c_str(),
+                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                   ? ERROR_SUCCESS
+                   : ::GetLastError();
+      },
+      &waited);
+  if (waited > 0 || kvx::IsHeldError(error)) {
+    log.Line(Say(Phrase::kWaitedForHeld, {to, kvx::Seconds(waited)}));
   }
-  log.Line(Say(Phrase::kCouldNotMove, {from, to, kvx::ErrorText(::GetLastError())}));
+  if (error == ERROR_SUCCESS) return true;
+  log.Line(Say(Phrase::kCouldNotMove, {from, to, kvx::ErrorText(error)}));
   return false;
 }
 

@@ -6,6 +6,7 @@
 #include "common/durable.h"
 #include "common/files.h"
 #include "common/handles.h"
+#include "common/held.h"
 #include "common/paths.h"
 
 namespace salvadex {
@@ -87,7 +88,7 @@ class MirrorWalk {
     RemoveStaging(staging_);
     Walk(root);
     PutStagedInPlace();
-    ::RemoveDirectoryW(ApiPath(staging_).c_str());
+    kvx::RemoveEmptyFolder(staging_);
     return counts_;
   }
 
@@ -105,6 +106,10 @@ class MirrorWalk {
     for (;;) {
       if (HandleEntry()) continue;  // descended: entry_ is the new level's first entry
       while (!::FindNextFileW(levels_.back().find.get(), &entry_)) {
+        // A listing that breaks off (a network share gone, a disk failing) leaves the rest of
+        // the folder unseen: a problem of the run like a folder not listed at all.
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_NO_MORE_FILES) NotListed(error);
         levels_.pop_back();
         if (levels_.empty()) return;
         path_.resize(levels_.back().pathLength);
@@ -119,8 +124,7 @@ class MirrorWalk {
                                               FindExSearchNameMatch, nullptr,
                                               FIND_FIRST_EX_LARGE_FETCH));
     if (!find) {
-      counts_.problems++;
-      if (problems_ != nullptr) problems_->FolderNotListed(path_, ::GetLastError());
+      NotListed(::GetLastError());
       return false;
     }
     counts_.foldersListed++;
@@ -195,11 +199,19 @@ class MirrorWalk {
   // times as the listing gave them: asking the file again costs more than the copy under Wine.
   // The copy waits there, open, for its flush and rename.
   void Stage(const std::wstring& destination) {
-    const kvx::unique_hfile source(
-        ::CreateFileW(ApiPath(source_).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                      nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    if (!source) {
-      NotCopied(source_, ::GetLastError());
+    kvx::unique_hfile source;
+    const std::wstring api = ApiPath(source_);
+    DWORD waited = 0;
+    const DWORD opened = kvx::RetryWhileHeld(
+        [&] {
+          source.reset(::CreateFileW(api.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+          return source ? ERROR_SUCCESS : ::GetLastError();
+        },
+        &waited);
+    Waited(source_, opened, waited);
+    if (opened != ERROR_SUCCESS) {
+      NotCopied(source_, opened);
       return;
     }
     if (staged_.empty()) ::CreateDirectoryW(ApiPath(staging_).c_str(), nullptr);
@@ -258,9 +270,16 @@ class MirrorWalk {
     const DWORD flushError = kvx::FlushToDisk(files);
     for (StagedCopy& copy : staged_) {
       // The rename never replaces: a copy that is already there stays as it is.
-      const DWORD error = flushError != ERROR_SUCCESS
-                              ? flushError
-                              : kvx::RenameOpenFile(copy.file.get(), copy.destination, false);
+      DWORD waited = 0;
+      const DWORD error =
+          flushError != ERROR_SUCCESS
+              ? flushError
+              : kvx::RetryWhileHeld(
+                    [&copy] {
+                      return kvx::RenameOpenFile(copy.file.get(), copy.destination, false);
+                    },
+                    &waited);
+      if (flushError == ERROR_SUCCESS) Waited(copy.destination, error, waited);
       copy.file.reset();
       if (error == ERROR_SUCCESS) {
         counts_.filesCopied++;
@@ -275,6 +294,18 @@ class MirrorWalk {
     }
     staged_.clear();
     stagedBytes_ = 0;
+  }
+
+  void NotListed(DWORD error) {
+    counts_.problems++;
+    if (problems_ != nullptr) problems_->FolderNotListed(path_, error);
+  }
+
+  // Tells of a wait for a file that another program held, whether it ended in time or not.
+  void Waited(const std::wstring& path, DWORD error, DWORD waitedMs) {
+    if ((waitedMs > 0 || kvx::IsHeldError(error)) && problems_ != nullptr) {
+      problems_->FileHeld(path, waitedMs);
+    }
   }
 
   void NotCopied(const std::wstring& source, DWORD error) {

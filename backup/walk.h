@@ -38,13 +38,22 @@ class WalkProblems {
   // A file whose name is a device's (COM1.kvx): the archiver, which names the files it reads by
   // plain paths, would read the device and wait for ever or store nothing.
   virtual void FileLeftOut(const std::wstring& source) = 0;
+  // Another program held `path` (a source, or a copy's place in the mirror) and the walk waited
+  // `waitedMs` for it: told before the file is copied, or before FileNotCopied when it stayed
+  // held.
+  virtual void FileHeld(const std::wstring& path, DWORD waitedMs) {
+    static_cast<void>(path);
+    static_cast<void>(waitedMs);
+  }
 };
 
 // Walks `Diretorio` (given without a trailing backslash) depth-first, descending into
 // sub-folders when `Sub` is set, and copies every selected file to the mirror path that `mirror`
 // gives it unless a copy is already there. Every file is read and written by a path that names
-// exactly it, whatever its name; a file named as a device is left out. Whatever cannot be listed,
-// made or copied is passed over, and told to `problems` when there is one.
+// exactly it, whatever its name; a file named as a device is left out. A file that another
+// program holds for a moment is waited for (see common/held.h). Whatever cannot be listed (a
+// listing that breaks off included), made or copied is passed over, and told to `problems` when
+// there is one.
 //
 // A copy is written into the folder `staging` first, put on the disk, and only then renamed
 // into place, so neither a walk cut short nor a power cut leaves a part of a file under a

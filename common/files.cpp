@@ -3,16 +3,33 @@
 #include <vector>
 
 #include "common/handles.h"
+#include "common/held.h"
 #include "common/paths.h"
 
 namespace kvx {
 
 namespace {
 
+DWORD LastErrorUnless(BOOL succeeded) { return succeeded ? ERROR_SUCCESS : ::GetLastError(); }
+
+// A scanner that has the file open for a moment makes its removal fail until it lets go.
 bool RemoveFile(const std::wstring& path) {
   const std::wstring api = ApiPath(path);
   ::SetFileAttributesW(api.c_str(), FILE_ATTRIBUTE_NORMAL);
-  return ::DeleteFileW(api.c_str()) != FALSE;
+  return RetryWhileHeld([&api] { return LastErrorUnless(::DeleteFileW(api.c_str())); }) ==
+         ERROR_SUCCESS;
+}
+
+// Removes a folder whose content is gone. A file removed while someone still holds it stays
+// until they let go (delete pending), and with it the folder stays "not empty": when every file
+// of the tree went (`emptied`), that is waited out like any other hold.
+bool RemoveFolder(const std::wstring& path, bool emptied) {
+  const std::wstring api = ApiPath(path);
+  ::SetFileAttributesW(api.c_str(), FILE_ATTRIBUTE_DIRECTORY);
+  return RetryWhileHeld([&api, emptied] {
+           const DWORD error = LastErrorUnless(::RemoveDirectoryW(api.c_str()));
+           return error == ERROR_DIR_NOT_EMPTY && emptied ? ERROR_SHARING_VIOLATION : error;
+         }) == ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -65,11 +82,11 @@ bool RemoveTree(const std::wstring& path) {
     } while (::FindNextFileW(find.get(), &entry));
   }
   for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
-    const std::wstring api = ApiPath(*folder);
-    ::SetFileAttributesW(api.c_str(), FILE_ATTRIBUTE_DIRECTORY);
-    whole = ::RemoveDirectoryW(api.c_str()) && whole;
+    whole = RemoveFolder(*folder, whole) && whole;
   }
   return whole;
 }
+
+bool RemoveEmptyFolder(const std::wstring& path) { return RemoveFolder(path, false); }
 
 }  // namespace kvx

@@ -21,7 +21,12 @@ enum class FolderState { kMissing, kFound, kMade };
 FolderState EnsureFolder(const std::wstring& folder);
 
 // Removes a tree of the tool's own, read-only files included; links in it are removed, never
-// followed. Goes on past what cannot be removed; true when nothing is left.
+// followed. A file or folder that another program holds for a moment is waited for (see
+// common/held.h). Goes on past what cannot be removed; true when nothing is left.
 bool RemoveTree(const std::wstring& path);
+
+// Removes an empty folder of the tool's own, waiting for another program that holds it for a
+// moment. True when it is gone.
+bool RemoveEmptyFolder(const std::wstring& path);
 
 }  // namespace kvx

@@ -1,5 +1,6 @@
 #include "common/run.h"
 
+#include <atomic>
 #include <vector>
 
 #include "common/paths.h"
@@ -53,7 +54,16 @@ std::wstring TestCommandLine(const std::wstring& toolFolder, const std::wstring&
 
 namespace {
 
+// Said once a run: every start of a run meets the same job.
+void TellIfUnbound(RunLog& log, const ChildRun& run) {
+  static std::atomic<bool> told{false};
+  if (run.started && !run.bound && !told.exchange(true)) {
+    log.Line(Say(Phrase::kArchiverNotBound, {ErrorText(run.unboundError)}));
+  }
+}
+
 void LogArchiverEnd(RunLog& log, const ChildRun& run) {
+  TellIfUnbound(log, run);
   if (!run.started) {
     log.Line(Say(Phrase::kArchiverNotStarted, {ErrorText(run.error)}));
   } else {

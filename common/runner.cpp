@@ -69,6 +69,49 @@ void WaitForChild(HANDLE process, HANDLE pipe, const OutputSink& output) {
   Drain(pipe, output);
 }
 
+// The job that holds this process's children. Its only handle is this process's, never closed
+// but by the system when the process ends, however it ends (killed from the task manager, a
+// logoff): then the job ends every child still in it, as a child would not otherwise.
+struct ToolJob {
+  HANDLE handle = nullptr;
+  DWORD error = 0;  // why there is none
+};
+
+ToolJob MakeToolJob() {
+  ToolJob job;
+  job.handle = ::CreateJobObjectW(nullptr, nullptr);
+  if (job.handle == nullptr) {
+    job.error = ::GetLastError();
+    return job;
+  }
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!::SetInformationJobObject(job.handle, JobObjectExtendedLimitInformation, &limits,
+                                 sizeof(limits))) {
+    job.error = ::GetLastError();
+    ::CloseHandle(job.handle);
+    job.handle = nullptr;
+  }
+  return job;
+}
+
+const ToolJob& TheToolJob() {
+  static const ToolJob job = MakeToolJob();
+  return job;
+}
+
+// Puts the child, started suspended, in the tool's job, then lets it run. A tool that itself
+// runs in a job that allows no other (Windows 7 has no nested jobs) runs its child unbound.
+bool BindAndResume(const PROCESS_INFORMATION& info, ChildRun& run) {
+  const ToolJob& job = TheToolJob();
+  run.bound = job.handle != nullptr && ::AssignProcessToJobObject(job.handle, info.hProcess);
+  if (!run.bound) run.unboundError = job.handle != nullptr ? ::GetLastError() : job.error;
+  if (::ResumeThread(info.hThread) != static_cast<DWORD>(-1)) return true;
+  run.error = ::GetLastError();
+  ::TerminateProcess(info.hProcess, 1);
+  return false;
+}
+
 // Starts `commandLine` hidden with `writer`, which must be inheritable, as its standard output
 // and error, and the null device as its input; `info` holds the child when it started.
 bool StartHidden(const std::wstring& commandLine, HANDLE writer, ChildRun& run,
@@ -90,7 +133,7 @@ bool StartHidden(const std::wstring& commandLine, HANDLE writer, ChildRun& run,
   startup.lpAttributeList = attribute.get();
   // Without the list nothing is inherited rather than everything inheritable.
   const BOOL inherit = attribute.get() != nullptr && !inherited.empty();
-  DWORD flags = CREATE_NEW_PROCESS_GROUP | NORMAL_PRIORITY_CLASS;
+  DWORD flags = CREATE_NEW_PROCESS_GROUP | NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED;
   if (attribute.get() != nullptr) flags |= EXTENDED_STARTUPINFO_PRESENT;
 
   // CreateProcessW may write into the command line, so it gets a copy of its own.
@@ -98,7 +141,14 @@ bool StartHidden(const std::wstring& commandLine, HANDLE writer, ChildRun& run,
   buffer.push_back(L'\0');
   run.started = ::CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, inherit, flags, nullptr,
                                  nullptr, &startup.StartupInfo, &info) != FALSE;
-  if (!run.started) run.error = ::GetLastError();
+  if (!run.started) {
+    run.error = ::GetLastError();
+    return false;
+  }
+  if (!BindAndResume(info, run)) {
+    const unique_process_information abandoned(info);
+    run.started = false;
+  }
   return run.started;
 }
 

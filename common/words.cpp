@@ -80,6 +80,11 @@ constexpr Translation kTranslations[] = {
      L"used, checked against the archive",
      L"{0} n\u00E3o saiu do arquivo .zip com o pr\u00F3prio nome: \u00E9 usada a c\u00F3pia da "
      L"pasta de backup, verificada contra o arquivo .zip"},
+    {L"waited {1} for another program to let go of {0}",
+     L"esperou {1} que outro programa liberasse {0}"},
+    {L"the archiver is not bound to this tool: ended from outside, the tool leaves it running: {0}",
+     L"o compactador n\u00E3o est\u00E1 preso a esta ferramenta: encerrada de fora, a ferramenta o "
+     L"deixa rodando: {0}"},
     {L"(error {0})", L"(erro {0})"},
     {L"Unknown error.", L"Erro desconhecido."},
 };

@@ -44,6 +44,8 @@ enum class Phrase {
   kMirrorCopyDiffers,  // {0} plug-in file, {1} copy
   kMirrorCopyMissing,  // {0} plug-in file, {1} copy
   kTakenFromMirror,    // {0} entry
+  kWaitedForHeld,      // {0} file, {1} duration
+  kArchiverNotBound,   // {0} system's reason
   kErrorCode,          // {0} code: what follows the system's message
   kUnknownError,
 };

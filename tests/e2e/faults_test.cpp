@@ -129,6 +129,38 @@ TEST(CutShort, AKillAsAPowerCutEndsTheArchiverToo) {
   ins.ReleaseProbe();
 }
 
+// A tool ended from outside alone (the task manager, taskkill /F), while its archiver runs,
+// takes the archiver with it: one left running would go on writing the archive unseen, or
+// extracting, after the tool is gone. The tools run inside the test bed's own job here, so their
+// job of their own is one inside another. Each archiver start waits until released.
+TEST(CutShort, AToolKilledFromOutsideTakesItsArchiverWithIt) {
+  Installation ins;
+  ins.AddProbeArchiver();
+  WriteFile(ins.plugins + L"\\A\\a.kvx", "a");
+  WriteFile(ins.mirror + L"\\A\\a.kvx", "a");
+  ins.HoldProbe();
+  for (const wchar_t* tool : {L"Salvadex", L"Devolvex"}) {
+    SCOPED_TRACE(Narrow(tool));
+    const size_t before = ins.ArchiverStarts().size();
+    kvxtest::Process run = ins.StartTool(tool);
+    ASSERT_TRUE(kvxtest::WaitUntil([&] { return ins.ArchiverStarts().size() == before + 1; }));
+    run.Kill();
+    EXPECT_TRUE(kvxtest::WaitUntil([&] { return StillRunningFrom(run).empty(); }, 1000))
+        << "the archiver ran on after its tool was killed";
+  }
+  ins.ReleaseProbe();
+  for (const wchar_t* log : {L"\\salvadex.log", L"\\devolvex.log"}) {
+    EXPECT_EQ(ReadFile(ins.utils + log).find("not bound"), std::string::npos) << Narrow(log);
+  }
+
+  // The next runs, with the real archiver, complete the job.
+  ins.AddArchiver();
+  EXPECT_EQ(ins.RunTool(L"Salvadex"), 0u);
+  ExpectSoundBackup(ins);
+  EXPECT_EQ(ins.RunTool(L"Devolvex"), 0u);
+  EXPECT_EQ(ReadFile(ins.plugins + L"\\A\\a.kvx"), "a");
+}
+
 TEST(CutShort, ABackupKilledWhileTheArchiverCreatesTheArchive) {
   Installation ins;
   ins.AddArchiver();

@@ -16,8 +16,9 @@ using kvxtest::WriteFile;
 struct Language {
   const char* name;
   LANGID primary;  // what GetUserDefaultUILanguage says under this case's locale
-  // What a backup that passes over a held file, and two restores, one of a damaged archive and
-  // one of a sound one, write in this language; {tool} and {plugins} stand for paths.
+  // What a backup that passes over a held file, and two restores, one of a damaged archive (from
+  // the backup folder) and one of a sound one, write in this language; {tool} and {plugins} stand
+  // for paths.
   std::vector<std::string> backupWords;
   std::vector<std::string> restoreWords;
   std::vector<std::string> foreignWords;  // the other language's, never here
@@ -34,7 +35,9 @@ const Language kLanguages[] = {
       "archiver: \"{tool}\\7za.exe\" u -tzip ", "archiver ended with exit code 0 after ",
       "the archive tested clean", "==== Salvadex ended after "},
      {"==== Devolvex " KVX_VERSION_TEXT " started",
-      "the archive failed its test: nothing is restored",
+      "the archive failed its test: restoring from the backup folder instead",
+      "the archive's listing could not be read: the copies in the backup folder are put back "
+      "unchecked",
       "restored 1 files into {plugins}, 0 could not be put back", "==== Devolvex ended after "},
      {"n\xC3\xA3o", "arquivo", "erro ", "iniciado", "terminado"}},
     {"Portuguese",
@@ -50,7 +53,10 @@ const Language kLanguages[] = {
       "da 0 ap\xC3\xB3s ",
       "o arquivo .zip passou no teste", "==== Salvadex terminado ap\xC3\xB3s "},
      {"==== Devolvex " KVX_VERSION_TEXT " iniciado",
-      "o arquivo .zip falhou no teste: nada \xC3\xA9 restaurado",
+      "o arquivo .zip falhou no teste: restaurando a partir da pasta de backup",
+      "a listagem do arquivo .zip n\xC3\xA3o p\xC3\xB4"
+      "de ser lida: as c\xC3\xB3pias da pasta de backup s\xC3\xA3o postas de volta sem "
+      "verifica\xC3\xA7\xC3\xA3o",
       "restaurados 1 arquivos em {plugins}, 0 n\xC3\xA3o puderam ser postos de volta",
       "==== Devolvex terminado ap\xC3\xB3s "},
      {"could not", "started", "(error ", "archiver", "nothing is restored", "tested clean"}},

@@ -6,7 +6,8 @@
 // (start-up record), "priority=" (priority class), "variable=" (KVX_PROBE_VARIABLE), "stdin="
 // (what a read of standard input gave: "eof", "data" or "error", only when PROBE_READ_STDIN is
 // set), then a line "end". With PROBE_OUTPUT set, its text is written to standard output and
-// "error: " with it to standard error.
+// "error: " with it to standard error. With PROBE_HOLD_FILE set, it holds that file open without
+// sharing from before its record until it ends, as a scanner that has a file open does.
 #include <windows.h>
 
 #include <string>
@@ -73,6 +74,12 @@ void AppendRecord(const std::wstring& path, const std::string& record) {
 }  // namespace
 
 int wmain() {
+  const std::wstring held = Variable(L"PROBE_HOLD_FILE");
+  // Closed by the system when the probe ends.
+  if (!held.empty()) {
+    ::CreateFileW(held.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                  nullptr);
+  }
   STARTUPINFOW startup{};
   ::GetStartupInfoW(&startup);
   wchar_t folder[32768];

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -57,6 +58,27 @@ void CopyInto(const std::wstring& source, const std::wstring& destination);
 // Opens `path` for reading and shares nothing, as a program that holds its file does: no other
 // may read, write, rename or delete it while the handle is open. Invalid when it cannot.
 kvx::unique_hfile HoldWithoutSharing(const std::wstring& path);
+
+class Process;
+
+// A file held open without sharing by another process (a copy of the probe), as a scanner or the
+// host holds it: no other may open, rename or delete it until Release(), which returns once that
+// process has ended and so let go of it. Released when the object goes.
+class HeldFile {
+ public:
+  explicit HeldFile(const std::wstring& path);
+  ~HeldFile();
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+
+  bool held() const { return held_; }
+  void Release();
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<Process> holder_;
+  bool held_ = false;
+};
 
 // Every file below `root`, by relative path, with its content.
 std::map<std::wstring, std::string> Snapshot(const std::wstring& root);

@@ -1,0 +1,45 @@
+#include "common/held.h"
+
+#include <algorithm>
+
+namespace kvx {
+
+bool IsHeldError(DWORD error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
+         error == ERROR_LOCK_VIOLATION;
+}
+
+DWORD HeldWaitBudget::Take(DWORD wantedMs) {
+  DWORD left = leftMs_.load();
+  DWORD taken = 0;
+  do {
+    taken = std::min(left, wantedMs);
+  } while (taken > 0 && !leftMs_.compare_exchange_weak(left, left - taken));
+  return taken;
+}
+
+HeldWaitBudget& RunHeldWaitBudget() {
+  // One process is one run: the budget lives as long as the process.
+  static HeldWaitBudget budget(kHeldRunLimitMs);
+  return budget;
+}
+
+DWORD RetryWhileHeld(const std::function<DWORD()>& step, DWORD* waitedMs, HeldWaitBudget& budget) {
+  DWORD error = step();
+  if (waitedMs != nullptr) *waitedMs = 0;
+  if (!IsHeldError(error)) return error;
+  const ULONGLONG start = ::GetTickCount64();
+  DWORD slept = 0;
+  for (DWORD wait = kFirstHeldWaitMs; IsHeldError(error) && slept < kHeldStepLimitMs;
+       wait = std::min(wait * 2, kLongestHeldWaitMs)) {
+    const DWORD granted = budget.Take(std::min(wait, kHeldStepLimitMs - slept));
+    if (granted == 0) break;
+    ::Sleep(granted);
+    slept += granted;
+    error = step();
+  }
+  if (waitedMs != nullptr) *waitedMs = static_cast<DWORD>(::GetTickCount64() - start);
+  return error;
+}
+
+}  // namespace kvx

@@ -1,0 +1,108 @@
+// Plug-in files that another program holds without sharing while a backup runs, as antivirus,
+// the search indexer or a sync client hold a file for a moment, or the host holds its own for
+// good: end to end with the real programs, the real archiver and the file held by another
+// process.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/archive.h"
+#include "support/installation.h"
+
+namespace {
+
+using kvxtest::HeldFile;
+using kvxtest::Installation;
+using kvxtest::Narrow;
+using kvxtest::ReadFile;
+using kvxtest::WriteFile;
+using Files = std::map<std::wstring, std::string>;
+
+class HeldFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ins.AddArchiver();
+    for (const auto& file : plugins) WriteFile(ins.plugins + L"\\" + file.first, file.second);
+  }
+
+  std::string Log() const { return ReadFile(ins.utils + L"\\salvadex.log"); }
+
+  // The seconds of "waited 1.234 s for another program to let go of <path>"; -1 when absent.
+  double WaitedFor(const std::string& log, const std::wstring& path) const {
+    const std::string tail = " s for another program to let go of " + Narrow(path) + "\r\n";
+    const size_t at = log.find(tail);
+    if (at == std::string::npos) return -1;
+    const size_t from = log.rfind("waited ", at);
+    return from == std::string::npos ? -1 : std::stod(log.substr(from + 7, at - from - 7));
+  }
+
+  Installation ins;
+  const Files plugins{{L"A\\Held.kvx", "held by a scanner"},
+                      {L"A\\Free.kvx", "free"},
+                      {L"B\\Other.kvx", std::string(50, 'o')}};
+  const std::wstring held = ins.plugins + L"\\A\\Held.kvx";
+};
+
+TEST_F(HeldFiles, AFileHeldForAMomentIsCopiedInTheSameRun) {
+  HeldFile holder(held);
+  ASSERT_TRUE(holder.held());
+  kvxtest::Process backup = ins.StartTool(L"Salvadex");
+  // The log names the plug-in folder just before the walk begins.
+  ASSERT_TRUE(kvxtest::WaitUntil([&] {
+    return kvxtest::FileExists(ins.utils + L"\\salvadex.log") &&
+           Log().find("plug-in folder: ") != std::string::npos;
+  }));
+  ::Sleep(500);
+  holder.Release();
+  EXPECT_EQ(backup.ExitCode(), 0u);
+
+  const std::string log = Log();
+  EXPECT_EQ(kvxtest::Snapshot(ins.mirror), plugins) << log;
+  EXPECT_EQ(kvxtest::ArchiveContents(ins.archive), plugins);
+  EXPECT_EQ(log.find("could not copy"), std::string::npos) << log;
+  EXPECT_NE(log.find("3 files selected, 3 copied, 0 already in the backup, 0 problems"),
+            std::string::npos)
+      << log;
+  const double waited = WaitedFor(log, held);
+  EXPECT_GT(waited, 0.2) << log;
+  EXPECT_LT(waited, 2.0) << log;
+}
+
+TEST_F(HeldFiles, AFileHeldForGoodCostsTheRunNoMoreThanTheBound) {
+  ULONGLONG heldRun = 0;
+  {
+    HeldFile holder(held);
+    ASSERT_TRUE(holder.held());
+    const ULONGLONG start = ::GetTickCount64();
+    EXPECT_EQ(ins.RunTool(L"Salvadex"), 0u);
+    heldRun = ::GetTickCount64() - start;
+  }
+  const std::string first = Log();
+  Files others = plugins;
+  others.erase(L"A\\Held.kvx");
+  EXPECT_EQ(kvxtest::Snapshot(ins.mirror), others) << first;
+  EXPECT_EQ(kvxtest::ArchiveContents(ins.archive), others);
+  EXPECT_TRUE(kvxtest::ArchiveTestsClean(ins.archive));
+  // The wait, then the file passed over with the system's words, counted as a problem.
+  const double waited = WaitedFor(first, held);
+  EXPECT_GE(waited, 1.9) << first;
+  EXPECT_LT(waited, 2.5) << first;
+  const size_t notCopied = first.find("could not copy " + Narrow(held) + ": ");
+  ASSERT_NE(notCopied, std::string::npos) << first;
+  EXPECT_GT(notCopied, first.find(" for another program to let go of ")) << first;
+  EXPECT_NE(first.find("(error 32)\r\n", notCopied), std::string::npos) << first;
+  EXPECT_NE(first.find("3 files selected, 2 copied, 0 already in the backup, 1 problems"),
+            std::string::npos)
+      << first;
+
+  // Let go, the next run copies it; it does about the same work, without the wait.
+  const ULONGLONG start = ::GetTickCount64();
+  EXPECT_EQ(ins.RunTool(L"Salvadex"), 0u);
+  const ULONGLONG freeRun = ::GetTickCount64() - start;
+  EXPECT_EQ(kvxtest::Snapshot(ins.mirror), plugins);
+  EXPECT_EQ(kvxtest::ArchiveContents(ins.archive), plugins);
+  std::printf("held for good: %.2f s, the next run %.2f s\n", heldRun / 1000.0, freeRun / 1000.0);
+  EXPECT_LT(heldRun, freeRun + 2000 + 1500) << "the held file cost more than the bound";
+}
+
+}  // namespace
