@@ -85,6 +85,8 @@ constexpr Translation kTranslations[] = {
     {L"the archiver is not bound to this tool: ended from outside, the tool leaves it running: {0}",
      L"o compactador n\u00E3o est\u00E1 preso a esta ferramenta: encerrada de fora, a ferramenta o "
      L"deixa rodando: {0}"},
+    {L"could not clear {0}: {1}: extracting into {2} instead",
+     L"n\u00E3o foi poss\u00EDvel limpar {0}: {1}: extraindo em {2}"},
     {L"(error {0})", L"(erro {0})"},
     {L"Unknown error.", L"Erro desconhecido."},
 };

@@ -41,12 +41,13 @@ enum class Phrase {
   kFailedRestoringFromMirror,
   kNotExtractedRestoringFromMirror,
   kMirrorUnchecked,
-  kMirrorCopyDiffers,  // {0} plug-in file, {1} copy
-  kMirrorCopyMissing,  // {0} plug-in file, {1} copy
-  kTakenFromMirror,    // {0} entry
-  kWaitedForHeld,      // {0} file, {1} duration
-  kArchiverNotBound,   // {0} system's reason
-  kErrorCode,          // {0} code: what follows the system's message
+  kMirrorCopyDiffers,    // {0} plug-in file, {1} copy
+  kMirrorCopyMissing,    // {0} plug-in file, {1} copy
+  kTakenFromMirror,      // {0} entry
+  kWaitedForHeld,        // {0} file, {1} duration
+  kArchiverNotBound,     // {0} system's reason
+  kExtractingElsewhere,  // {0} folder, {1} system's reason, {2} the other folder
+  kErrorCode,            // {0} code: what follows the system's message
   kUnknownError,
 };
 

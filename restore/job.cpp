@@ -35,6 +35,9 @@ class LoggedProblems : public PutBackProblems {
   void CopyDiffers(const std::wstring& target, const std::wstring& copy) override {
     log_.Line(Say(Phrase::kMirrorCopyDiffers, {target, copy}));
   }
+  void FileHeld(const std::wstring& path, DWORD waitedMs) override {
+    log_.Line(Say(Phrase::kWaitedForHeld, {path, kvx::Seconds(waitedMs)}));
+  }
 
  private:
   kvx::RunLog& log_;
@@ -45,6 +48,26 @@ bool ClearExtractionFolder(const std::wstring& folder, kvx::RunLog& log) {
   if (kvx::RemoveTree(folder)) return true;
   log.Line(Say(Phrase::kCouldNotClear, {folder, kvx::ErrorText(::GetLastError())}));
   return false;
+}
+
+// The extraction folder, cleared of what a restore cut short left there; the spare one beside it
+// when a file there stays held (a scanner that keeps it open, a deleted file someone still holds);
+// none when neither can be cleared.
+std::optional<std::wstring> ClearedExtractionFolder(const std::wstring& toolFolder,
+                                                    kvx::RunLog& log) {
+  const std::wstring folder = ExtractionFolder(toolFolder);
+  const std::wstring spare = SpareExtractionFolder(toolFolder);
+  if (kvx::RemoveTree(folder)) {
+    kvx::RemoveTree(spare);
+    return folder;
+  }
+  const DWORD error = ::GetLastError();
+  if (kvx::RemoveTree(spare)) {
+    log.Line(Say(Phrase::kExtractingElsewhere, {folder, kvx::ErrorText(error), spare}));
+    return spare;
+  }
+  log.Line(Say(Phrase::kCouldNotClear, {folder, kvx::ErrorText(error)}));
+  return std::nullopt;
 }
 
 // Writes the paths of `members` to the list file `path`, one per line, in UTF-8.
@@ -64,10 +87,11 @@ bool WriteListFile(const std::wstring& path, const std::vector<ArchiveMember>& m
 // One restore: where its files come from, and its account.
 class Restore {
  public:
-  Restore(const std::wstring& toolFolder, kvx::RunLog& log)
+  // Restores into the plug-in tree through `extracted`, a cleared folder of the tool's own.
+  Restore(const std::wstring& toolFolder, const std::wstring& extracted, kvx::RunLog& log)
       : toolFolder_(toolFolder),
         mapping_(toolFolder),
-        extracted_(ExtractionFolder(toolFolder)),
+        extracted_(extracted),
         log_(log),
         problems_(log) {}
 
@@ -86,7 +110,8 @@ class Restore {
     if (chosen.members.empty()) return Done();
     std::vector<ArchiveMember> left = chosen.members;
     if (WriteListFile(ListFile(toolFolder_), left)) {
-      const kvx::ChildRun some = kvx::RunArchiver(log_, SelectiveRestoreCommandLine(toolFolder_));
+      const kvx::ChildRun some =
+          kvx::RunArchiver(log_, SelectiveRestoreCommandLine(toolFolder_, extracted_));
       if (!Extracted(some, &left)) return;
       left = PutBackExtracted(left);
       if (left.empty()) return Done();
@@ -94,7 +119,7 @@ class Restore {
     // A name that did not come back as listed (the list file's reading trims leading blanks,
     // say): the whole archive is extracted.
     if (!ClearExtractionFolder(extracted_, log_)) return;
-    const kvx::ChildRun all = kvx::RunArchiver(log_, RestoreCommandLine(toolFolder_));
+    const kvx::ChildRun all = kvx::RunArchiver(log_, RestoreCommandLine(toolFolder_, extracted_));
     if (!Extracted(all, &left)) return;
     left = PutBackExtracted(left);
     // The archiver writes a name that the system's path rules would change under another one
@@ -156,7 +181,7 @@ class Restore {
 
   void FromWholeExtraction() {
     if (!ClearExtractionFolder(extracted_, log_)) return;
-    const kvx::ChildRun all = kvx::RunArchiver(log_, RestoreCommandLine(toolFolder_));
+    const kvx::ChildRun all = kvx::RunArchiver(log_, RestoreCommandLine(toolFolder_, extracted_));
     if (!Extracted(all, nullptr)) return;
     Add(PutBack(extracted_, mapping_, &problems_));
     Done();
@@ -216,7 +241,15 @@ std::wstring ListFile(const std::wstring& toolFolder) {
 }
 
 std::wstring SelectiveRestoreCommandLine(const std::wstring& toolFolder) {
-  return RestoreCommandLine(toolFolder) + L" -scsUTF-8 @\"" + ListFile(toolFolder) + L"\"";
+  return SelectiveRestoreCommandLine(toolFolder, ExtractionFolder(toolFolder));
+}
+
+std::wstring SelectiveRestoreCommandLine(const std::wstring& toolFolder, const std::wstring& into) {
+  return RestoreCommandLine(toolFolder, into) + L" -scsUTF-8 @\"" + ListFile(toolFolder) + L"\"";
+}
+
+std::wstring SpareExtractionFolder(const std::wstring& toolFolder) {
+  return ExtractionFolder(toolFolder) + L"2";
 }
 
 std::wstring ExtractionFolder(const std::wstring& toolFolder) {
@@ -224,8 +257,12 @@ std::wstring ExtractionFolder(const std::wstring& toolFolder) {
 }
 
 std::wstring RestoreCommandLine(const std::wstring& toolFolder) {
+  return RestoreCommandLine(toolFolder, ExtractionFolder(toolFolder));
+}
+
+std::wstring RestoreCommandLine(const std::wstring& toolFolder, const std::wstring& into) {
   return L"\"" + toolFolder + L"7za.exe\" x -r -y \"" + kvx::BackupArchive(toolFolder) +
-         L"\" -o\"" + ExtractionFolder(toolFolder) + L"\"";
+         L"\" -o\"" + into + L"\"";
 }
 
 void DescompactarBackup(const std::wstring& toolFolder, kvx::RunLog& log) {
@@ -235,9 +272,9 @@ void DescompactarBackup(const std::wstring& toolFolder, kvx::RunLog& log) {
     log.Line(Say(Phrase::kNotTestedNothingRestored));
     return;
   }
-  const std::wstring extracted = ExtractionFolder(toolFolder);
-  if (!ClearExtractionFolder(extracted, log)) return;
-  Restore restore(toolFolder, log);
+  const std::optional<std::wstring> extracted = ClearedExtractionFolder(toolFolder, log);
+  if (!extracted) return;
+  Restore restore(toolFolder, *extracted, log);
   // No byte of an archive that failed its test reaches a plug-in file: the backup folder, which
   // the archive was made from, serves instead.
   if (test.exitCode == 0) {
@@ -246,7 +283,8 @@ void DescompactarBackup(const std::wstring& toolFolder, kvx::RunLog& log) {
     restore.FromMirrorInstead(Phrase::kFailedRestoringFromMirror);
   }
   // The list goes with the run, also one that a killed run left and this one did not write.
-  kvx::RemoveTree(extracted);
+  kvx::RemoveTree(ExtractionFolder(toolFolder));
+  kvx::RemoveTree(SpareExtractionFolder(toolFolder));
   ::DeleteFileW(kvx::ApiPath(ListFile(toolFolder)).c_str());
 }
 

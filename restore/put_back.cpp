@@ -7,6 +7,7 @@
 #include "common/durable.h"
 #include "common/files.h"
 #include "common/handles.h"
+#include "common/held.h"
 #include "common/paths.h"
 
 namespace devolvex {
@@ -265,6 +266,16 @@ void MakeFolder(const std::wstring& folder, PutBackCounts& counts, PutBackProble
   if (problems != nullptr) problems->FolderNotMade(folder, ::GetLastError());
 }
 
+// CopyChecked, waiting for a copy that another program holds for a moment.
+DWORD CopyHeldChecked(const std::wstring& copy, const std::wstring& staged,
+                      const ArchiveMember* member, std::vector<char>& buffer, PutBackBatch& batch) {
+  DWORD waited = 0;
+  const DWORD error =
+      kvx::RetryWhileHeld([&] { return CopyChecked(copy, staged, member, buffer); }, &waited);
+  batch.Waited(copy, waited);
+  return error;
+}
+
 }  // namespace
 
 bool PutBackBatch::FolderReady(const std::wstring& target) {
@@ -282,8 +293,17 @@ bool PutBackBatch::FolderReady(const std::wstring& target) {
 
 void PutBackBatch::Add(const std::wstring& source, const std::wstring& target) {
   if (!FolderReady(target)) return;
-  kvx::unique_hfile file = kvx::OpenToFlush(source, DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE);
-  if (!file) {
+  // A scanner looks at a file as soon as the archiver closes it.
+  kvx::unique_hfile file;
+  DWORD waited = 0;
+  const DWORD error = kvx::RetryWhileHeld(
+      [&] {
+        file = kvx::OpenToFlush(source, DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE);
+        return file ? ERROR_SUCCESS : ::GetLastError();
+      },
+      &waited);
+  Waited(source, waited);
+  if (error != ERROR_SUCCESS) {
     Tell(target, PutFileBack(source, target));
     return;
   }
@@ -302,11 +322,17 @@ void PutBackBatch::PutInPlace() {
                       : kvx::RenameOpenFile(file.file.get(), file.target, true);
     file.file.reset();
     if (error != ERROR_SUCCESS && flushError == ERROR_SUCCESS) {
-      error = PutFileBack(file.source, file.target);
+      DWORD waited = 0;
+      error = kvx::RetryWhileHeld([&] { return PutFileBack(file.source, file.target); }, &waited);
+      Waited(file.target, waited);
     }
     Tell(file.target, error);
   }
   waiting_.clear();
+}
+
+void PutBackBatch::Waited(const std::wstring& path, DWORD waitedMs) {
+  if (waitedMs != 0 && problems_ != nullptr) problems_->FileHeld(path, waitedMs);
 }
 
 void PutBackBatch::Tell(const std::wstring& target, DWORD error) {
@@ -386,7 +412,7 @@ void PutBackFromMirror(const std::vector<ArchiveMember>& members, const kvx::Mir
     // The backup leaves such names out: a copy of one holds what a device gave an older build.
     const DWORD error = kvx::IsDeviceName(LastName(member.path))
                             ? ERROR_INVALID_NAME
-                            : CopyChecked(copy, staged, &member, buffer);
+                            : CopyHeldChecked(copy, staged, &member, buffer, batch);
     if (error == ERROR_SUCCESS) {
       batch.Add(staged, target);
       continue;
@@ -424,7 +450,7 @@ PutBackCounts PutBackWholeMirror(const kvx::MirrorMap& mapping, const std::wstri
           return;
         }
         const std::wstring staged = FreeStagingName(staging, next);
-        const DWORD error = CopyChecked(copy, staged, nullptr, buffer);
+        const DWORD error = CopyHeldChecked(copy, staged, nullptr, buffer, batch);
         if (error == ERROR_SUCCESS) {
           batch.Add(staged, target);
         } else {

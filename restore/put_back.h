@@ -28,6 +28,12 @@ class PutBackProblems {
   // A copy in the backup folder that is missing, or no longer holds what the archive recorded.
   virtual void CopyMissing(const std::wstring& target, const std::wstring& copy) = 0;
   virtual void CopyDiffers(const std::wstring& target, const std::wstring& copy) = 0;
+  // Another program held `path` (a file put back, its target, or a copy read) for `waitedMs`:
+  // told whether or not it let go in time.
+  virtual void FileHeld(const std::wstring& path, DWORD waitedMs) {
+    static_cast<void>(path);
+    static_cast<void>(waitedMs);
+  }
 };
 
 // The name a file is copied under beside its target when the target lies on another volume
@@ -39,7 +45,8 @@ inline constexpr wchar_t kCopyBesideName[] = L"devolvex.partial";
 // then each replaces its target by a rename of the whole file, a read-only mark cleared first, so
 // at any moment a target is either as it was or as the backup has it. Across volumes a file is
 // first copied beside its target under kCopyBesideName, then renamed over it. A file that cannot
-// be replaced (held open by the host, say) is left as it was and told to `problems`.
+// be replaced (held open by the host, say) is left as it was and told to `problems`, once it has
+// been waited for as long as a file held for a moment by a scanner is (common/held.h).
 class PutBackBatch {
  public:
   PutBackBatch(PutBackCounts& counts, PutBackProblems* problems)
@@ -56,6 +63,8 @@ class PutBackBatch {
   void InPlace() { counts_.filesPutBack++; }
   // Counts a file that was put in place, or tells why it could not be.
   void Tell(const std::wstring& target, DWORD error);
+  // Tells of a wait for a held file, when there was one.
+  void Waited(const std::wstring& path, DWORD waitedMs);
 
  private:
   static constexpr size_t kBatchFiles = 64;

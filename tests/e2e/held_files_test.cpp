@@ -105,4 +105,96 @@ TEST_F(HeldFiles, AFileHeldForGoodCostsTheRunNoMoreThanTheBound) {
   EXPECT_LT(heldRun, freeRun + 2000 + 1500) << "the held file cost more than the bound";
 }
 
+// Restores that meet a file another program holds: a plug-in file it replaces, or a file that a
+// restore cut short left in its extraction folder.
+class HeldWhileRestoring : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ins.AddArchiver();
+    for (const auto& file : plugins) WriteFile(ins.plugins + L"\\" + file.first, file.second);
+    ASSERT_EQ(ins.RunTool(L"Salvadex"), 0u);
+    for (const auto& file : plugins) WriteFile(ins.plugins + L"\\" + file.first, "updated");
+  }
+
+  std::string Log() const {
+    const std::wstring log = ins.utils + L"\\devolvex.log";
+    return kvxtest::FileExists(log) ? ReadFile(log) : std::string();
+  }
+
+  // True once the log shows that `step` (a part of the archiver's command line) has ended.
+  bool Ended(const std::string& step) const {
+    const std::string log = Log();
+    const size_t at = log.find(step);
+    return at != std::string::npos &&
+           log.find("archiver ended with exit code", at) != std::string::npos;
+  }
+
+  Installation ins;
+  const Files plugins{{L"A\\Held.kvx", "held as backed up"}, {L"A\\Free.kvx", "free"}};
+  const std::wstring held = ins.plugins + L"\\A\\Held.kvx";
+  const std::wstring leftover = ins.utils + L"\\salvadex.restore\\A\\left by a killed run.kvx";
+};
+
+TEST_F(HeldWhileRestoring, APlugInFileHeldForAMomentIsPutBackInTheSameRun) {
+  HeldFile holder(held);
+  ASSERT_TRUE(holder.held());
+  kvxtest::Process restore = ins.StartTool(L"Devolvex");
+  // The files are put back as soon as the extraction has ended: it meets the file held.
+  ASSERT_TRUE(kvxtest::WaitUntil([&] { return Ended(" x -r -y "); }));
+  ::Sleep(500);
+  holder.Release();
+  EXPECT_EQ(restore.ExitCode(), 0u);
+
+  const std::string log = Log();
+  EXPECT_EQ(kvxtest::Snapshot(ins.plugins), plugins) << log;
+  EXPECT_EQ(log.find("could not put back"), std::string::npos) << log;
+  EXPECT_NE(log.find(" s for another program to let go of " + Narrow(held)), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("restored 2 files into " + Narrow(ins.plugins) + ", 0 could not be put back"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(HeldWhileRestoring, AFileHeldInTheExtractionFolderDoesNotStopTheRestore) {
+  WriteFile(leftover, "left by a killed run");
+  {
+    HeldFile holder(leftover);
+    ASSERT_TRUE(holder.held());
+    EXPECT_EQ(ins.RunTool(L"Devolvex"), 0u);
+
+    const std::string log = Log();
+    EXPECT_EQ(kvxtest::Snapshot(ins.plugins), plugins) << log;
+    EXPECT_NE(log.find("could not clear " + Narrow(ins.utils) + "\\salvadex.restore: "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(": extracting into " + Narrow(ins.utils) + "\\salvadex.restore2 instead"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("nothing is restored"), std::string::npos) << log;
+    EXPECT_FALSE(kvxtest::IsFolder(ins.utils + L"\\salvadex.restore2"));
+  }
+  // Let go, the next restore clears what was left.
+  EXPECT_EQ(ins.RunTool(L"Devolvex"), 0u);
+  EXPECT_FALSE(kvxtest::IsFolder(ins.utils + L"\\salvadex.restore"));
+  EXPECT_EQ(kvxtest::Snapshot(ins.plugins), plugins);
+}
+
+TEST_F(HeldWhileRestoring, AFileHeldForAMomentInTheExtractionFolderIsWaitedFor) {
+  WriteFile(leftover, "left by a killed run");
+  HeldFile holder(leftover);
+  ASSERT_TRUE(holder.held());
+  kvxtest::Process restore = ins.StartTool(L"Devolvex");
+  // The folder is cleared once the archive has tested clean.
+  ASSERT_TRUE(kvxtest::WaitUntil([&] { return Ended("\" t \""); }));
+  ::Sleep(500);
+  holder.Release();
+  EXPECT_EQ(restore.ExitCode(), 0u);
+
+  const std::string log = Log();
+  EXPECT_EQ(kvxtest::Snapshot(ins.plugins), plugins) << log;
+  EXPECT_EQ(log.find("could not clear"), std::string::npos) << log;
+  EXPECT_EQ(log.find("salvadex.restore2"), std::string::npos) << log;
+  EXPECT_FALSE(kvxtest::IsFolder(ins.utils + L"\\salvadex.restore"));
+}
+
 }  // namespace
