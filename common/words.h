@@ -37,6 +37,10 @@ enum class Phrase {
   kRestoredCounts,                 // {0} files, {1} plug-in folder, {2} not put back
   kCouldNotPutBack,                // {0} file, {1} system's reason
   kNoBackupFolderNothingRestored,  // {0} folder
+  kDllSearchNotLimited,            // {0} system's reason
+  kRedirectionTrustNotEnforced,    // {0} system's reason
+  kVirtualizationNotOff,           // {0} system's reason
+  kFolderNotWritable,              // {0} tool, {1} folder, {2} system's reason
   kErrorCode,                      // {0} code: what follows the system's message
   kUnknownError,
 };
