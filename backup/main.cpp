@@ -2,7 +2,11 @@
 #include <windows.h>
 
 #include "backup/updater.h"
+#include "common/hardening.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  // Before the window, the lock or the log: the first file this process opens is already
+  // opened under these rules.
+  kvx::HardenProcess();
   return forms::RunApplication(salvadex::frmUpdater);
 }

@@ -37,6 +37,7 @@ RunLog::RunLog(const std::wstring& path, const std::wstring& oldPath, ULONGLONG 
   file_.reset(::CreateFileW(ApiPath(path).c_str(), FILE_APPEND_DATA,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file_) error_ = ::GetLastError();
   LARGE_INTEGER size{};
   if (file_ && ::GetFileSizeEx(file_.get(), &size) && size.QuadPart == 0) Write("\xEF\xBB\xBF");
 }

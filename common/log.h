@@ -30,6 +30,7 @@ class RunLog {
   static constexpr ULONGLONG kDefaultLimit = 1024 * 1024;
 
   bool open() const { return file_.valid(); }
+  DWORD error() const { return error_; }  // why it is not open
 
   // One line, stamped with the local date and time.
   void Line(std::wstring_view text);
@@ -45,6 +46,7 @@ class RunLog {
   static constexpr size_t kUnwrittenLimit = 256 * 1024;
 
   unique_hfile file_;
+  DWORD error_ = ERROR_SUCCESS;
   std::string pending_;    // another program's output, up to its next line end
   std::string unwritten_;  // lines the file did not take yet
 };

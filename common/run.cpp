@@ -3,6 +3,8 @@
 #include <atomic>
 #include <vector>
 
+#include "common/event_log.h"
+#include "common/hardening.h"
 #include "common/paths.h"
 #include "common/version.h"
 #include "common/words.h"
@@ -42,6 +44,17 @@ ToolRun::ToolRun(const std::wstring& tool, const std::wstring& logName)
   } else if (lock_.waitedMs() >= 100) {
     log_.Line(Say(Phrase::kWaited, {Seconds(lock_.waitedMs())}));
   }
+  LogHardening(log_, ProcessHardening());
+  TellAdministratorWhenFolderNotWritable();
+}
+
+// A tool folder the run cannot write leaves no log there; with UAC file virtualization turned
+// off, that is what an unelevated run meets below Program Files. The Windows event log is where
+// an administrator then looks.
+void ToolRun::TellAdministratorWhenFolderNotWritable() {
+  if (lock_.held() && log_.open()) return;
+  const DWORD error = !log_.open() ? log_.error() : lock_.error();
+  ReportToEventLog(tool_, Say(Phrase::kFolderNotWritable, {tool_, toolFolder_, ErrorText(error)}));
 }
 
 ToolRun::~ToolRun() {

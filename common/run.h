@@ -46,6 +46,8 @@ class ToolRun {
   RunLog& log() { return log_; }
 
  private:
+  void TellAdministratorWhenFolderNotWritable();
+
   std::wstring tool_;
   std::wstring toolFolder_;
   InstallationLock lock_;

@@ -87,6 +87,20 @@ constexpr Translation kTranslations[] = {
      L"deixa rodando: {0}"},
     {L"could not clear {0}: {1}: extracting into {2} instead",
      L"n\u00E3o foi poss\u00EDvel limpar {0}: {1}: extraindo em {2}"},
+    {L"could not limit the search for DLLs to the system folder: {0}",
+     L"n\u00E3o foi poss\u00EDvel limitar a busca de DLLs \u00E0 pasta do sistema: {0}"},
+    {L"could not have junctions made by non-administrators refused (RedirectionGuard): {0}",
+     L"n\u00E3o foi poss\u00EDvel recusar jun\u00E7\u00F5es criadas por n\u00E3o "
+     L"administradores (RedirectionGuard): {0}"},
+    {L"could not turn off UAC file virtualization: {0}",
+     L"n\u00E3o foi poss\u00EDvel desligar a virtualiza\u00E7\u00E3o de arquivos do UAC: {0}"},
+    {L"{0} could not write its lock or its log in {1}: {2} Run it as an administrator, or "
+     L"install the tools in a folder their users may write to.",
+     L"{0} n\u00E3o p\u00F4de gravar sua trava ou seu log em {1}: {2} Execute-o como "
+     L"administrador, ou instale as ferramentas numa pasta em que seus usu\u00E1rios possam "
+     L"gravar."},
+    {L"could not give {0} the permissions of its folder: {1}",
+     L"n\u00E3o foi poss\u00EDvel dar a {0} as permiss\u00F5es de sua pasta: {1}"},
     {L"(error {0})", L"(erro {0})"},
     {L"Unknown error.", L"Erro desconhecido."},
 };

@@ -41,13 +41,18 @@ enum class Phrase {
   kFailedRestoringFromMirror,
   kNotExtractedRestoringFromMirror,
   kMirrorUnchecked,
-  kMirrorCopyDiffers,    // {0} plug-in file, {1} copy
-  kMirrorCopyMissing,    // {0} plug-in file, {1} copy
-  kTakenFromMirror,      // {0} entry
-  kWaitedForHeld,        // {0} file, {1} duration
-  kArchiverNotBound,     // {0} system's reason
-  kExtractingElsewhere,  // {0} folder, {1} system's reason, {2} the other folder
-  kErrorCode,            // {0} code: what follows the system's message
+  kMirrorCopyDiffers,            // {0} plug-in file, {1} copy
+  kMirrorCopyMissing,            // {0} plug-in file, {1} copy
+  kTakenFromMirror,              // {0} entry
+  kWaitedForHeld,                // {0} file, {1} duration
+  kArchiverNotBound,             // {0} system's reason
+  kExtractingElsewhere,          // {0} folder, {1} system's reason, {2} the other folder
+  kDllSearchNotLimited,          // {0} system's reason
+  kRedirectionTrustNotEnforced,  // {0} system's reason
+  kVirtualizationNotOff,         // {0} system's reason
+  kFolderNotWritable,            // {0} tool, {1} folder, {2} system's reason
+  kPermissionsNotInherited,      // {0} file, {1} system's reason
+  kErrorCode,                    // {0} code: what follows the system's message
   kUnknownError,
 };
 

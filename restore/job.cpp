@@ -35,6 +35,9 @@ class LoggedProblems : public PutBackProblems {
   void CopyDiffers(const std::wstring& target, const std::wstring& copy) override {
     log_.Line(Say(Phrase::kMirrorCopyDiffers, {target, copy}));
   }
+  void PermissionsNotInherited(const std::wstring& target, DWORD error) override {
+    log_.Line(Say(Phrase::kPermissionsNotInherited, {target, kvx::ErrorText(error)}));
+  }
   void FileHeld(const std::wstring& path, DWORD waitedMs) override {
     log_.Line(Say(Phrase::kWaitedForHeld, {path, kvx::Seconds(waitedMs)}));
   }

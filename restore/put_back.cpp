@@ -9,6 +9,7 @@
 #include "common/handles.h"
 #include "common/held.h"
 #include "common/paths.h"
+#include "common/security.h"
 
 namespace devolvex {
 
@@ -338,6 +339,12 @@ void PutBackBatch::Waited(const std::wstring& path, DWORD waitedMs) {
 void PutBackBatch::Tell(const std::wstring& target, DWORD error) {
   if (error == ERROR_SUCCESS) {
     counts_.filesPutBack++;
+    // Made in the restore's own folder, the file carries what that folder passes on: it takes
+    // what its folder in the plug-in tree passes on instead, as a file the archiver made there.
+    const DWORD permissions = kvx::InheritFromFolder(target);
+    if (permissions != ERROR_SUCCESS && problems_ != nullptr) {
+      problems_->PermissionsNotInherited(target, permissions);
+    }
     return;
   }
   counts_.problems++;

@@ -28,6 +28,8 @@ class PutBackProblems {
   // A copy in the backup folder that is missing, or no longer holds what the archive recorded.
   virtual void CopyMissing(const std::wstring& target, const std::wstring& copy) = 0;
   virtual void CopyDiffers(const std::wstring& target, const std::wstring& copy) = 0;
+  // A file put back that keeps the permissions of the restore's own folder.
+  virtual void PermissionsNotInherited(const std::wstring& target, DWORD error) = 0;
   // Another program held `path` (a file put back, its target, or a copy read) for `waitedMs`:
   // told whether or not it let go in time.
   virtual void FileHeld(const std::wstring& path, DWORD waitedMs) {
@@ -46,7 +48,8 @@ inline constexpr wchar_t kCopyBesideName[] = L"devolvex.partial";
 // at any moment a target is either as it was or as the backup has it. Across volumes a file is
 // first copied beside its target under kCopyBesideName, then renamed over it. A file that cannot
 // be replaced (held open by the host, say) is left as it was and told to `problems`, once it has
-// been waited for as long as a file held for a moment by a scanner is (common/held.h).
+// been waited for as long as a file held for a moment by a scanner is (common/held.h). A file put
+// in place takes the permissions its folder there passes on, as a file the archiver made there.
 class PutBackBatch {
  public:
   PutBackBatch(PutBackCounts& counts, PutBackProblems* problems)

@@ -11,6 +11,7 @@ import sys
 
 import pefile
 
+LOOKED_UP_CALLS = ("SetDefaultDllDirectories", "SetProcessMitigationPolicy")
 SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "gdi32.dll", "msvcrt.dll", "advapi32.dll",
                "shell32.dll", "comctl32.dll", "ntdll.dll"}
 MACHINES = {"i686": (0x14C, 0x10B), "x86_64": (0x8664, 0x20B)}  # machine, optional header magic
@@ -75,6 +76,18 @@ def main():
     imports = {entry.dll.decode().lower() for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])}
     if not imports or not imports <= SYSTEM_DLLS:
         problems.append("imports beyond system DLLs: %s" % sorted(imports - SYSTEM_DLLS))
+
+    # Windows 7 lacks SetProcessMitigationPolicy, and SetDefaultDllDirectories without its 2011
+    # update: imported, either would keep the program from starting there. So both are looked up
+    # by name at run time, and their names stand in the image as plain text.
+    imported = {imported.name.decode() for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])
+                for imported in entry.imports if imported.name}
+    image = bytes(pe.__data__)
+    for call in LOOKED_UP_CALLS:
+        if call in imported:
+            problems.append("imports %s, which Windows 7 may lack" % call)
+        elif call.encode() + b"\0" not in image:
+            problems.append("never looks up %s" % call)
 
     if problems:
         print("%s: %s" % (name, "; ".join(problems)))

@@ -43,7 +43,8 @@ TEST_P(FoldersNamedPlugins, ComeBackWhereTheyWereWithNothingStray) {
   Installation ins;
   ins.AddArchiver();
   std::vector<std::wstring> names = {L"A\\b.kvx", L"VendorPlugins\\x.kvx",
-                                     L"Vendor\\plugins\\y.kvx", L"Big PLUGINS Pack\\Plugins\\z.kvx"};
+                                     L"Vendor\\plugins\\y.kvx",
+                                     L"Big PLUGINS Pack\\Plugins\\z.kvx"};
   if (GetParam().wholeExtraction) names.push_back(L" lead.kvx");
   const Files backedUp = BackUpThenUpdate(ins, names);
   std::set<std::wstring> mirrored = {L"A\\b.kvx", L"VendorUtils\\salvadex\\x.kvx",
@@ -88,8 +89,8 @@ TEST(FoldersNamedPluginsInAnEarlierArchive, ComeBackWhereTheyWere) {
 
   EXPECT_EQ(ins.RunTool(L"Devolvex"), 0u);
 
-  EXPECT_EQ(Snapshot(ins.plugins), (Files{{L"Vendor\\plugins\\y.kvx", "y backed up"},
-                                          {L"A\\b.kvx", "b backed up"}}));
+  EXPECT_EQ(Snapshot(ins.plugins),
+            (Files{{L"Vendor\\plugins\\y.kvx", "y backed up"}, {L"A\\b.kvx", "b backed up"}}));
 }
 
 // With the tools in ...\Audio Plugins\Host\Utils, every copy stays below Host\Utils\salvadex,

@@ -228,8 +228,8 @@ const ArchiverCase kArchiverCases[] = {
        ins.AddProbeArchiver();
        ::SetEnvironmentVariableW(L"PROBE_EXIT_CODE", L"2");  // inherited by the tool, then by it
      },
-     // A backup updates, tests, builds a fresh archive and tests that; a restore only tests.
-     4, 1},
+     // A backup updates, tests, builds a fresh archive and tests that; a restore tests and lists.
+     4, 2},
 };
 
 class ArchiverFaultTest : public ::testing::TestWithParam<ArchiverCase> {
@@ -252,7 +252,9 @@ TEST_P(ArchiverFaultTest, BackupStillMakesTheMirrorAndEndsWithZero) {
   EXPECT_FALSE(kvxtest::FileExists(ins.utils + L"\\salvadex.new.zip"));
 }
 
-TEST_P(ArchiverFaultTest, RestoreLeavesThePlugInsAndEndsWithZero) {
+// An archiver that cannot be started leaves the plug-ins as they are; one that fails every
+// command fails the archive's test and its listing, so the backup folder's copy is put back.
+TEST_P(ArchiverFaultTest, RestoreExtractsNothingAndEndsWithZero) {
   GetParam().prepare(ins);
   WriteFile(ins.mirror + L"\\A\\B.kvx", "b from the backup");
   WriteFile(ins.plugins + L"\\A\\B.kvx", "b now");
@@ -260,7 +262,8 @@ TEST_P(ArchiverFaultTest, RestoreLeavesThePlugInsAndEndsWithZero) {
 
   EXPECT_EQ(ins.RunTool(L"Devolvex"), 0u);
 
-  EXPECT_EQ(Snapshot(ins.plugins), plugins);
+  const Files fromTheBackup{{L"A\\B.kvx", "b from the backup"}};
+  EXPECT_EQ(Snapshot(ins.plugins), GetParam().restoreStarts != 0 ? fromTheBackup : plugins);
   EXPECT_EQ(ins.ArchiverStarts().size(), GetParam().restoreStarts);
   const std::string log = ReadFile(ins.utils + L"\\devolvex.log");
   EXPECT_NE(log.find(GetParam().restoreStarts == 0 ? "archiver could not be started: "
@@ -269,7 +272,7 @@ TEST_P(ArchiverFaultTest, RestoreLeavesThePlugInsAndEndsWithZero) {
       << log;
   EXPECT_NE(log.find(GetParam().restoreStarts == 0
                          ? "the archive could not be tested: nothing is restored"
-                         : "the archive failed its test: nothing is restored"),
+                         : "the archive failed its test: restoring from the backup folder instead"),
             std::string::npos)
       << log;
 }
@@ -281,7 +284,9 @@ INSTANTIATE_TEST_SUITE_P(Archiver, ArchiverFaultTest, ::testing::ValuesIn(kArchi
                            return name;
                          });
 
-TEST(ReliabilityRestore, ABrokenArchiveLeavesThePlugInsAsTheyWere) {
+// A broken archive is never extracted: the backup folder's copies are put back instead, unchecked
+// since the archive has no listing to check them against, and nothing else is touched.
+TEST(ReliabilityRestore, ABrokenArchiveIsNeverExtractedTheBackupFolderServes) {
   const std::pair<const char*, std::string> archives[] = {
       {"empty", ""},
       {"not a zip", "this is not an archive"},
@@ -295,11 +300,14 @@ TEST(ReliabilityRestore, ABrokenArchiveLeavesThePlugInsAsTheyWere) {
     WriteFile(ins.plugins + L"\\A\\other.dll", "other");
     WriteFile(ins.mirror + L"\\A\\B.kvx", "b backed up");
     WriteFile(ins.archive, archive.second);
-    const Files plugins = Snapshot(ins.plugins);
 
     EXPECT_EQ(ins.RunTool(L"Devolvex"), 0u);
 
-    EXPECT_EQ(Snapshot(ins.plugins), plugins);
+    EXPECT_EQ(Snapshot(ins.plugins),
+              (Files{{L"A\\B.kvx", "b backed up"}, {L"A\\other.dll", "other"}}));
+    const std::string log = ReadFile(ins.utils + L"\\devolvex.log");
+    EXPECT_EQ(log.find(" x -r -y "), std::string::npos) << log;
+    EXPECT_NE(log.find("put back unchecked"), std::string::npos) << log;
   }
 }
 

@@ -199,7 +199,9 @@ TEST_F(RestoreOnABadDay, AFileTheHostHoldsStaysWholeAndTheRestAreRestored) {
   EXPECT_EQ(Snapshot(ins.plugins), backedUp);
 }
 
-TEST_F(RestoreOnABadDay, OutOfSpaceTheTreeStaysAsItWas) {
+// Without room to extract, the backup folder serves: what fits is put back whole, what does not
+// stays as it was, and the log says why.
+TEST_F(RestoreOnABadDay, OutOfSpaceEachFileIsAsItWasOrAsBackedUp) {
   kvxtest::TempDir base;
   kvxtest::SmallVolume volume(base.path(), "12m");
   if (!volume.mounted()) GTEST_SKIP() << "mounting a small volume takes root under Wine";
@@ -210,16 +212,24 @@ TEST_F(RestoreOnABadDay, OutOfSpaceTheTreeStaysAsItWas) {
   const std::string bigBackedUp = FileDigest(ins.plugins + L"\\Big.kvx");
   ASSERT_FALSE(kvxtest::MakeLargeFile(ins.plugins + L"\\Big.kvx", 2, true).empty());
   const Digests before = DigestsOf(ins.plugins);
+  Digests backedUpDigests = DigestsOf(ins.mirror);
+  backedUpDigests[L"Big.kvx"] = bigBackedUp;
   ins.AddTool(L"Devolvex");
   ASSERT_TRUE(volume.FillLeaving(512 * 1024));
 
   EXPECT_EQ(ins.RunTool(L"Devolvex"), 0u);
 
-  EXPECT_EQ(DigestsOf(ins.plugins), before) << "the restore changed the tree without room for it";
+  const Digests after = DigestsOf(ins.plugins);
+  ExpectAsItWasOrAsBackedUp(after, before, backedUpDigests);
+  EXPECT_EQ(after.at(L"Big.kvx"), before.at(L"Big.kvx")) << "there was no room for it";
   EXPECT_FALSE(kvxtest::IsFolder(ins.utils + L"\\salvadex.restore"));
   const std::string log = ReadFile(ins.utils + L"\\devolvex.log");
   EXPECT_NE(log.find(SystemWords(ERROR_DISK_FULL)), std::string::npos) << log;
-  EXPECT_NE(log.find("could not be extracted whole: nothing is restored"), std::string::npos)
+  EXPECT_NE(log.find("could not be extracted whole: restoring from the backup folder instead"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("could not put back " + Narrow(ins.plugins) + "\\Big.kvx: "),
+            std::string::npos)
       << log;
 
   volume.Unfill();
