@@ -256,4 +256,28 @@ TEST_F(PowerCutRestore, EveryFileIsAsItWasOrAsBackedUpAndTheNextRestoreCompletes
   }
 }
 
+// The same with the archive damaged: the backup folder brings the backup back, through the
+// same flushes and renames.
+TEST_F(PowerCutRestore, FromTheBackupFolderEveryFileIsAsItWasOrAsBackedUp) {
+  kvxtest::FlipAByteOfTheFirstMember(ins->archive);
+  ASSERT_TRUE(volume.WriteBack());
+  const DWORD whole = RunThenCut(L"Devolvex");
+  {
+    SCOPED_TRACE("a restore from the backup folder that ended, then a cut");
+    ExpectRestored();
+  }
+  for (const int percent : kKillMoments) {
+    SCOPED_TRACE("killed at " + std::to_string(percent) + "% of " + std::to_string(whole) + " ms");
+    BackToTheUpdate();
+    KillThenCut(L"Devolvex", whole * percent / 100);
+    ExpectAsItWasOrAsBackedUp();
+
+    RunThenCut(L"Devolvex");
+    ExpectRestored();
+  }
+  EXPECT_NE(kvxtest::ReadFile(ins->utils + L"\\devolvex.log")
+                .find("the archive failed its test: restoring from the backup folder instead"),
+            std::string::npos);
+}
+
 }  // namespace

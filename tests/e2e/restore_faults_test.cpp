@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "common/log.h"
+#include "support/archive.h"
 #include "support/installation.h"
 
 namespace {
@@ -88,6 +89,26 @@ const Tree kTrees[] = {
        }
        ::DeleteFileW((ins.plugins + L"\\F1\\1.kvx").c_str());
        WriteFile(ins.plugins + L"\\F1\\added.kvx", "added by the update");
+     }},
+    // The same, with the archive damaged: the backup folder brings the backup back.
+    {"HundredsOfSmallFilesFromTheBackupFolder",
+     [](Installation& ins) {
+       for (int i = 0; i < 300; ++i) {
+         WriteFile(
+             ins.plugins + L"\\G" + std::to_wstring(i % 7) + L"\\" + std::to_wstring(i) + L".kvx",
+             std::string(2000 + i, static_cast<char>('a' + i % 26)) + " as backed up");
+       }
+       return true;
+     },
+     [](Installation& ins) {
+       for (int i = 0; i < 300; i += 2) {
+         WriteFile(
+             ins.plugins + L"\\G" + std::to_wstring(i % 7) + L"\\" + std::to_wstring(i) + L".kvx",
+             "changed by the update " + std::to_string(i));
+       }
+       ::DeleteFileW((ins.plugins + L"\\G1\\1.kvx").c_str());
+       WriteFile(ins.plugins + L"\\G1\\added.kvx", "added by the update");
+       kvxtest::FlipAByteOfTheFirstMember(ins.archive);
      }},
 };
 
@@ -237,6 +258,48 @@ TEST_F(RestoreOnABadDay, OutOfSpaceEachFileIsAsItWasOrAsBackedUp) {
   EXPECT_EQ(FileDigest(ins.plugins + L"\\Big.kvx"), bigBackedUp);
   EXPECT_EQ(ReadFile(ins.plugins + L"\\A\\B.kvx"), backedUp[L"A\\B.kvx"]);
   EXPECT_EQ(ReadFile(ins.plugins + L"\\C.kvx"), backedUp[L"C.kvx"]);
+}
+
+// The archive damaged, the backup folder serves: each copy is checked against the archive's
+// listing, so a copy changed by hand since the backup is not put back, and one that is gone is
+// named; the backup folder and the archive are left as they were.
+TEST_F(RestoreOnABadDay, FromTheBackupFolderEachCopyIsCheckedAgainstTheArchive) {
+  Installation ins;
+  BackUpThenUpdate(ins, {L"A\\Sound.kvx", L"A\\Same size.kvx", L"A\\Longer.kvx", L"B\\Gone.kvx"});
+  kvxtest::FlipAByteOfTheFirstMember(ins.archive);
+  const std::string sameSize = ReadFile(ins.mirror + L"\\A\\Same size.kvx");
+  WriteFile(ins.mirror + L"\\A\\Same size.kvx", std::string(sameSize.size(), 'x'));
+  WriteFile(ins.mirror + L"\\A\\Longer.kvx", "changed by hand, and longer than it was");
+  ASSERT_TRUE(::DeleteFileW((ins.mirror + L"\\B\\Gone.kvx").c_str()));
+  const Files mirror = Snapshot(ins.mirror);
+  const std::string archive = ReadFile(ins.archive);
+
+  EXPECT_EQ(ins.RunTool(L"Devolvex"), 0u);
+
+  Files expected = updated;
+  expected[L"A\\Sound.kvx"] = backedUp[L"A\\Sound.kvx"];
+  EXPECT_EQ(Snapshot(ins.plugins), expected);
+  const std::string log = ReadFile(ins.utils + L"\\devolvex.log");
+  EXPECT_NE(log.find("the archive failed its test: restoring from the backup folder instead"),
+            std::string::npos)
+      << log;
+  for (const wchar_t* changed : {L"A\\Same size.kvx", L"A\\Longer.kvx"}) {
+    EXPECT_NE(
+        log.find("not restored " + Narrow(ins.plugins + L"\\" + changed) + ": its copy " +
+                 Narrow(ins.mirror + L"\\" + changed) + " differs from what the archive recorded"),
+        std::string::npos)
+        << log;
+  }
+  EXPECT_NE(log.find("not restored " + Narrow(ins.plugins + L"\\B\\Gone.kvx") +
+                     ": the backup folder has no copy " + Narrow(ins.mirror + L"\\B\\Gone.kvx")),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("restored 1 files into " + Narrow(ins.plugins) + ", 3 could not be put back"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(Snapshot(ins.mirror), mirror);
+  EXPECT_EQ(ReadFile(ins.archive), archive);
+  EXPECT_FALSE(kvxtest::IsFolder(ins.utils + L"\\salvadex.restore"));
 }
 
 TEST_F(RestoreOnABadDay, APlugInFolderOnAnotherVolume) {

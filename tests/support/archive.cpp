@@ -74,4 +74,15 @@ std::map<std::wstring, unsigned long long> SizesOf(const std::wstring& root) {
   return sizes;
 }
 
+void FlipAByteOfTheFirstMember(const std::wstring& archive) {
+  std::string zip = ReadFile(archive);
+  const auto le16 = [&](size_t at) {
+    return static_cast<size_t>(static_cast<unsigned char>(zip.at(at))) |
+           static_cast<size_t>(static_cast<unsigned char>(zip.at(at + 1))) << 8;
+  };
+  // The first member's data starts after its local header, its name and its extra field.
+  zip.at(30 + le16(26) + le16(28) + 2) ^= 0x40;
+  WriteFile(archive, zip);
+}
+
 }  // namespace kvxtest

@@ -19,4 +19,8 @@ std::map<std::wstring, unsigned long long> SizesOf(const std::wstring& root);
 
 unsigned long long FileSize(const std::wstring& path);
 
+// Flips one byte of the first member's data in the zip `archive`, as a failing disk or a bad copy
+// does: its listing still reads, its test fails.
+void FlipAByteOfTheFirstMember(const std::wstring& archive);
+
 }  // namespace kvxtest
