@@ -200,21 +200,9 @@ void Rewrite(Installation& ins, const std::function<void(std::string&)>& change)
   WriteFile(ins.archive, bytes);
 }
 
-// The first member's data starts after its local header, its name and its extra field.
-size_t FirstMemberData(const std::string& zip) {
-  const auto le16 = [&](size_t at) {
-    return static_cast<size_t>(static_cast<unsigned char>(zip[at])) |
-           static_cast<size_t>(static_cast<unsigned char>(zip[at + 1])) << 8;
-  };
-  return 30 + le16(26) + le16(28);
-}
-
 const Damage kDamages[] = {
     {"AFlippedByteInAMember",
-     [](Installation& ins) {
-       Rewrite(ins, [](std::string& zip) { zip[FirstMemberData(zip) + 2] ^= 0x40; });
-     },
-     true},
+     [](Installation& ins) { kvxtest::FlipAByteOfTheFirstMember(ins.archive); }, true},
     {"CutToHalf",
      [](Installation& ins) { Rewrite(ins, [](std::string& zip) { zip.resize(zip.size() / 2); }); },
      false},

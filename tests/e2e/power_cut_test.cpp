@@ -233,27 +233,33 @@ class PowerCutRestore : public PowerCut {
     EXPECT_EQ(NamesOf(now), NamesOf(expected));
   }
 
+  // A restore that ended, then a cut; then restores killed at each moment, each followed by a cut
+  // and by a restore that ends.
+  void RestoresEndedAndKilledThenCut() {
+    const DWORD whole = RunThenCut(L"Devolvex");
+    {
+      SCOPED_TRACE("a restore that ended, then a cut");
+      ExpectRestored();
+    }
+    for (const int percent : kKillMoments) {
+      SCOPED_TRACE("killed at " + std::to_string(percent) + "% of " + std::to_string(whole) +
+                   " ms");
+      BackToTheUpdate();
+      KillThenCut(L"Devolvex", whole * percent / 100);
+      ExpectAsItWasOrAsBackedUp();
+
+      RunThenCut(L"Devolvex");
+      ExpectRestored();
+    }
+  }
+
   kvxtest::TempDir saved;
   Digests backedUp;
   Digests updated;
 };
 
 TEST_F(PowerCutRestore, EveryFileIsAsItWasOrAsBackedUpAndTheNextRestoreCompletes) {
-  const DWORD whole = RunThenCut(L"Devolvex");
-  {
-    SCOPED_TRACE("a restore that ended, then a cut");
-    ExpectRestored();
-  }
-
-  for (const int percent : kKillMoments) {
-    SCOPED_TRACE("killed at " + std::to_string(percent) + "% of " + std::to_string(whole) + " ms");
-    BackToTheUpdate();
-    KillThenCut(L"Devolvex", whole * percent / 100);
-    ExpectAsItWasOrAsBackedUp();
-
-    RunThenCut(L"Devolvex");
-    ExpectRestored();
-  }
+  RestoresEndedAndKilledThenCut();
 }
 
 // The same with the archive damaged: the backup folder brings the backup back, through the
@@ -261,20 +267,7 @@ TEST_F(PowerCutRestore, EveryFileIsAsItWasOrAsBackedUpAndTheNextRestoreCompletes
 TEST_F(PowerCutRestore, FromTheBackupFolderEveryFileIsAsItWasOrAsBackedUp) {
   kvxtest::FlipAByteOfTheFirstMember(ins->archive);
   ASSERT_TRUE(volume.WriteBack());
-  const DWORD whole = RunThenCut(L"Devolvex");
-  {
-    SCOPED_TRACE("a restore from the backup folder that ended, then a cut");
-    ExpectRestored();
-  }
-  for (const int percent : kKillMoments) {
-    SCOPED_TRACE("killed at " + std::to_string(percent) + "% of " + std::to_string(whole) + " ms");
-    BackToTheUpdate();
-    KillThenCut(L"Devolvex", whole * percent / 100);
-    ExpectAsItWasOrAsBackedUp();
-
-    RunThenCut(L"Devolvex");
-    ExpectRestored();
-  }
+  RestoresEndedAndKilledThenCut();
   EXPECT_NE(kvxtest::ReadFile(ins->utils + L"\\devolvex.log")
                 .find("the archive failed its test: restoring from the backup folder instead"),
             std::string::npos);
