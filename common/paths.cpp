@@ -88,9 +88,6 @@ bool NameWindowsWouldChange(std::wstring_view name) {
   return name.back() == L'.' || name.back() == L' ' || IsDeviceName(name);
 }
 
-namespace {
-
-// True when a component of `path` is one that NameWindowsWouldChange.
 bool HasNameWindowsWouldChange(const std::wstring& path) {
   size_t start = 0;
   for (size_t end = path.find(L'\\');; end = path.find(L'\\', start)) {
@@ -101,8 +98,6 @@ bool HasNameWindowsWouldChange(const std::wstring& path) {
     start = end + 1;
   }
 }
-
-}  // namespace
 
 std::wstring ApiPath(const std::wstring& path) {
   if (path.size() < kPrefixFrom && !HasNameWindowsWouldChange(path)) return path;

@@ -32,6 +32,9 @@ std::wstring ReplaceAllIgnoringCase(const std::wstring& source, const std::wstri
 // "." and ".." are neither.
 bool NameWindowsWouldChange(std::wstring_view name);
 
+// True when a component of `path` (separated by backslashes) is one that NameWindowsWouldChange.
+bool HasNameWindowsWouldChange(const std::wstring& path);
+
 // True when the base name of `name` is a DOS device's: such a file, named without the
 // extended-length prefix, is the device (a read of COM1.kvx waits for ever).
 bool IsDeviceName(std::wstring_view name);

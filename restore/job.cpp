@@ -119,18 +119,29 @@ class Restore {
       left = PutBackExtracted(left);
       if (left.empty()) return Done();
     }
-    // A name that did not come back as listed (the list file's reading trims leading blanks,
-    // say): the whole archive is extracted.
-    if (!ClearExtractionFolder(extracted_, log_)) return;
-    const kvx::ChildRun all = kvx::RunArchiver(log_, RestoreCommandLine(toolFolder_, extracted_));
-    if (!Extracted(all, &left)) return;
-    left = PutBackExtracted(left);
     // The archiver writes a name that the system's path rules would change under another one
-    // (a.kvx. as a.kvx_): the backup folder's copy, checked against the archive, serves.
-    for (const ArchiveMember& member : left) {
+    // (a.kvx. as a.kvx_): such an entry never comes out under its own name, and its copy in the
+    // backup folder, checked against the archive, serves. Another name that did not come back as
+    // listed (the list file's reading trims leading blanks, say) has the whole archive extracted.
+    std::vector<ArchiveMember> fromMirror;
+    std::vector<ArchiveMember> again;
+    for (ArchiveMember& member : left) {
+      (kvx::HasNameWindowsWouldChange(member.path) ? fromMirror : again)
+          .push_back(std::move(member));
+    }
+    if (!again.empty()) {
+      if (!ClearExtractionFolder(extracted_, log_)) return;
+      const kvx::ChildRun all = kvx::RunArchiver(log_, RestoreCommandLine(toolFolder_, extracted_));
+      again.insert(again.end(), fromMirror.begin(), fromMirror.end());
+      if (!Extracted(all, &again)) return;
+      again.resize(again.size() - fromMirror.size());
+      again = PutBackExtracted(again);
+      fromMirror.insert(fromMirror.end(), again.begin(), again.end());
+    }
+    for (const ArchiveMember& member : fromMirror) {
       log_.Line(Say(Phrase::kTakenFromMirror, {member.path}));
     }
-    FromMirror(left);
+    FromMirror(fromMirror);
   }
 
   // From the backup folder, the archive having failed its test: each copy is checked against
