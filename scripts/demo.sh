@@ -21,7 +21,7 @@ sample=$(mktemp -d /tmp/kvx-sample.XXXXXX)
 app="$sample/Host App"
 utils="$app/Utils"
 plugins="$app/Plugins"
-mkdir -p "$utils" "$plugins/Render/Shaders" "$plugins/Audio" "$plugins/Empty"
+mkdir -p "$utils" "$plugins/Render/Shaders" "$plugins/Audio" "$plugins/Empty" "$plugins/Vendor/plugins"
 cp "build/$preset/bin/Salvadex.exe" "build/$preset/bin/Devolvex.exe" "$utils/"
 cp "node_modules/7zip-bin/win/$arch/7za.exe" "$utils/"
 echo "render v1" >"$plugins/Render/render.kvx"
@@ -30,6 +30,7 @@ echo "old shader" >"$plugins/Render/Shaders/water.kvx.old"
 echo "audio v1" >"$plugins/Audio/mixer.kvx"
 echo "binary" >"$plugins/Audio/mixer.dll"
 echo "notes" >"$plugins/readme.txt"
+echo "vendor v1" >"$plugins/Vendor/plugins/vendor.kvx"  # kept as salvadex/Vendor/Utils/salvadex
 
 tree_of() { (cd "$1" && find . -type f | sort | while read -r f; do printf '  %-36s %s\n' "${f#./}" "$(head -c 40 "$f")"; done); }
 run_tool() {  # run a tool from the Utils folder, under a virtual display
@@ -56,8 +57,9 @@ echo "-- Archive Utils/salvadex.zip:"
 (cd "$utils" && "$WINELOADER" ./7za.exe l -ba salvadex.zip 2>/dev/null | awk '{print "  " $0}')
 log_tail salvadex 30
 
-echo "== 2. The host is updated: render.kvx changes, mixer.kvx is deleted, a new file appears"
+echo "== 2. The host is updated: render.kvx and vendor.kvx change, mixer.kvx is deleted, a new file appears"
 echo "render v2 (broken update)" >"$plugins/Render/render.kvx"
+echo "vendor v2 (broken update)" >"$plugins/Vendor/plugins/vendor.kvx"
 rm "$plugins/Audio/mixer.kvx"
 echo "new" >"$plugins/Audio/new-effect.kvx"
 tree_of "$plugins"
@@ -86,7 +88,8 @@ open(path, "wb").write(data)
 PY
 echo "render v3 (another broken update)" >"$plugins/Render/render.kvx"
 run_tool Devolvex
-echo "-- Plugins are left as they were: the restore does not write from an archive that fails its test"
+echo "-- The archive fails its test and is never extracted: the backup comes back from Utils/salvadex,"
+echo "   each copy checked against the size and CRC-32 the archive's listing records"
 tree_of "$plugins"
 log_tail devolvex 16
 
