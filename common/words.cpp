@@ -48,8 +48,6 @@ constexpr Translation kTranslations[] = {
      L"sem pasta de backup {0}: o compactador n\u00E3o \u00E9 iniciado"},
     {L"the archive could not be tested: nothing is restored",
      L"o arquivo .zip n\u00E3o p\u00F4de ser testado: nada \u00E9 restaurado"},
-    {L"the archive failed its test: nothing is restored",
-     L"o arquivo .zip falhou no teste: nada \u00E9 restaurado"},
     {L"could not clear {0}: {1}: nothing is restored",
      L"n\u00E3o foi poss\u00EDvel limpar {0}: {1}: nada \u00E9 restaurado"},
     {L"the archive could not be extracted whole: nothing is restored",

@@ -31,7 +31,6 @@ enum class Phrase {
   kFreshIsNow,                // {0} archive
   kNoBackupFolderNoArchiver,  // {0} folder
   kNotTestedNothingRestored,
-  kFailedNothingRestored,
   kCouldNotClear,  // {0} folder, {1} system's reason
   kNotExtractedNothingRestored,
   kRestoredCounts,                 // {0} files, {1} plug-in folder, {2} not put back

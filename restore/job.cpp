@@ -125,16 +125,13 @@ class Restore {
     // listed (the list file's reading trims leading blanks, say) has the whole archive extracted.
     std::vector<ArchiveMember> fromMirror;
     std::vector<ArchiveMember> again;
-    for (ArchiveMember& member : left) {
-      (kvx::HasNameWindowsWouldChange(member.path) ? fromMirror : again)
-          .push_back(std::move(member));
+    for (const ArchiveMember& member : left) {
+      (kvx::HasNameWindowsWouldChange(member.path) ? fromMirror : again).push_back(member);
     }
     if (!again.empty()) {
       if (!ClearExtractionFolder(extracted_, log_)) return;
       const kvx::ChildRun all = kvx::RunArchiver(log_, RestoreCommandLine(toolFolder_, extracted_));
-      again.insert(again.end(), fromMirror.begin(), fromMirror.end());
-      if (!Extracted(all, &again)) return;
-      again.resize(again.size() - fromMirror.size());
+      if (!Extracted(all, &left)) return;
       again = PutBackExtracted(again);
       fromMirror.insert(fromMirror.end(), again.begin(), again.end());
     }
@@ -155,9 +152,7 @@ class Restore {
       inPlace_ = chosen.inPlace;
       FromMirror(chosen.members);
     } else {
-      log_.Line(Say(Phrase::kMirrorUnchecked));
-      Add(PutBackWholeMirror(mapping_, extracted_, &problems_));
-      Done();
+      FromWholeMirror();
     }
   }
 
@@ -186,9 +181,7 @@ class Restore {
     if (members != nullptr) {
       FromMirror(*members);
     } else {
-      log_.Line(Say(Phrase::kMirrorUnchecked));
-      Add(PutBackWholeMirror(mapping_, extracted_, &problems_));
-      Done();
+      FromWholeMirror();
     }
     return false;
   }
@@ -219,6 +212,13 @@ class Restore {
       PutBackFromMirror(members, mapping_, extracted_, batch, counts, &problems_);
     }
     Add(counts);
+    Done();
+  }
+
+  // Every copy of the backup folder, unchecked: there is no listing to check it against.
+  void FromWholeMirror() {
+    log_.Line(Say(Phrase::kMirrorUnchecked));
+    Add(PutBackWholeMirror(mapping_, extracted_, &problems_));
     Done();
   }
 
