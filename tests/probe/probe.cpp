@@ -76,9 +76,15 @@ void AppendRecord(const std::wstring& path, const std::string& record) {
 int wmain() {
   const std::wstring held = Variable(L"PROBE_HOLD_FILE");
   // Closed by the system when the probe ends.
-  if (!held.empty()) {
-    ::CreateFileW(held.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                  nullptr);
+  // The test looks, now and then, whether the file is held yet, through a handle of its own: an
+  // open that shares nothing fails while that one is open, so it is tried again.
+  for (int attempt = 0; !held.empty() && attempt < 3000; ++attempt) {
+    if (::CreateFileW(held.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                      nullptr) != INVALID_HANDLE_VALUE ||
+        ::GetLastError() != ERROR_SHARING_VIOLATION) {
+      break;
+    }
+    ::Sleep(10);
   }
   STARTUPINFOW startup{};
   ::GetStartupInfoW(&startup);
