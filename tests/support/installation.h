@@ -33,7 +33,9 @@ class Installation {
     const ULONGLONG start = ::GetTickCount64();
     const RunResult result =
         Run(Quoted(program), currentFolder.empty() ? utils : currentFolder, timeoutMs);
-    if (!result.started) throw std::runtime_error("cannot start " + Narrow(program));
+    if (!result.started)
+      throw std::runtime_error("cannot start " + Narrow(program) + ", error " +
+                               std::to_string(::GetLastError()));
     // Long runs say how long they took, the figure their time limit is set from.
     const ULONGLONG took = ::GetTickCount64() - start;
     if (took > 10000) {

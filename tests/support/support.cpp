@@ -331,11 +331,17 @@ Process Start(const std::wstring& commandLine, const std::wstring& currentFolder
   const bool namedApart = program.size() >= MAX_PATH;
   // Started held, so that it is in its job before it can start anything.
   kvx::unique_handle job = MakeJob();
-  if (!::CreateProcessW(namedApart ? ApiPath(program).c_str() : nullptr, buffer.data(), nullptr,
-                        nullptr, FALSE, CREATE_SUSPENDED, nullptr,
-                        currentFolder.empty() ? nullptr : currentFolder.c_str(), &startup, &info)) {
-    return Process();
+  // A program copied into place a moment ago may still be held by whoever wrote it (a loaded
+  // test bed has been seen to refuse one start): a refused start is tried again for a while.
+  bool started = false;
+  for (int attempt = 0; !started && attempt < 20; ++attempt) {
+    if (attempt > 0) ::Sleep(250);
+    started = ::CreateProcessW(namedApart ? ApiPath(program).c_str() : nullptr, buffer.data(),
+                               nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                               currentFolder.empty() ? nullptr : currentFolder.c_str(), &startup,
+                               &info) != FALSE;
   }
+  if (!started) return Process();
   if (job && !::AssignProcessToJobObject(job.get(), info.hProcess)) job.reset();
   ::ResumeThread(info.hThread);
   return Process(info, std::move(job));
