@@ -2,10 +2,12 @@
 
 #include "backup/walk.h"
 #include "common/durable.h"
+#include "common/archiver.h"
 #include "common/held.h"
+#include "common/layout.h"
 #include "common/paths.h"
-#include "common/run.h"
-#include "common/words.h"
+#include "common/phrases.h"
+#include "common/tool_run.h"
 
 namespace salvadex {
 
@@ -13,11 +15,6 @@ using kvx::Phrase;
 using kvx::Say;
 
 namespace {
-
-constexpr wchar_t kFreshArchive[] = L"salvadex.new.zip";
-constexpr wchar_t kDamagedArchive[] = L"salvadex.damaged.zip";
-// Copies are made here, in the tool folder and so outside the mirror, then renamed into it.
-constexpr wchar_t kStaging[] = L"salvadex.partial";
 
 class LoggedProblems : public WalkProblems {
  public:
@@ -41,8 +38,6 @@ class LoggedProblems : public WalkProblems {
  private:
   kvx::RunLog& log_;
 };
-
-bool Passed(const kvx::ChildRun& run) { return run.started && run.exitCode == 0; }
 
 // Moves `from` to `to`, replacing what is there; says so in the log when it cannot.
 // An archive that a scanner has open for a moment is waited for.
@@ -79,22 +74,22 @@ void PutOnDisk(kvx::RunLog& log, const std::wstring& archive) {
 // Builds a fresh archive from the mirror and puts it in place of the damaged one.
 void RebuildArchive(const std::wstring& toolFolder, kvx::RunLog& log) {
   const std::wstring archive = kvx::BackupArchive(toolFolder);
-  const std::wstring fresh = toolFolder + kFreshArchive;
+  const std::wstring fresh = kvx::FreshArchive(toolFolder);
   log.Line(Say(Phrase::kRebuilding));
   // A leftover of a run cut short is only ever a copy of the mirror, which is still there.
   ::DeleteFileW(kvx::ApiPath(fresh).c_str());
-  if (!kvx::RunArchiver(log, UpdateCommandLine(toolFolder, kFreshArchive)).started) return;
+  if (!kvx::RunArchiver(log, kvx::UpdateCommandLine(toolFolder, fresh)).started) return;
   PutOnDisk(log, fresh);
-  if (!Passed(kvx::RunArchiver(log, kvx::TestCommandLine(toolFolder, fresh)))) {
+  if (!kvx::Succeeded(kvx::RunArchiver(log, kvx::TestCommandLine(toolFolder, fresh)))) {
     log.Line(Say(Phrase::kFreshFailedToo));
     ::DeleteFileW(kvx::ApiPath(fresh).c_str());
     return;
   }
   const bool archiveThere =
       ::GetFileAttributesW(kvx::ApiPath(archive).c_str()) != INVALID_FILE_ATTRIBUTES;
-  if (archiveThere && !MoveLogged(log, archive, toolFolder + kDamagedArchive)) return;
+  if (archiveThere && !MoveLogged(log, archive, kvx::DamagedArchive(toolFolder))) return;
   if (!MoveLogged(log, fresh, archive)) return;
-  log.Line(archiveThere ? Say(Phrase::kFreshReplacedDamaged, {toolFolder + kDamagedArchive})
+  log.Line(archiveThere ? Say(Phrase::kFreshReplacedDamaged, {kvx::DamagedArchive(toolFolder)})
                         : Say(Phrase::kFreshIsNow, {archive}));
 }
 
@@ -107,17 +102,8 @@ void LogCounts(kvx::RunLog& log, const WalkCounts& counts) {
 
 }  // namespace
 
-std::wstring UpdateCommandLine(const std::wstring& toolFolder, const std::wstring& archiveName) {
-  return L"\"" + toolFolder + L"7za.exe\" u -tzip \"" + toolFolder + archiveName + L"\" \"" +
-         kvx::BackupFolder(toolFolder) + L"\\*\"";
-}
-
-std::wstring BackupCommandLine(const std::wstring& toolFolder) {
-  return UpdateCommandLine(toolFolder, L"salvadex.zip");
-}
-
 void CompactarBackup(const std::wstring& toolFolder, kvx::RunLog& log) {
-  if (!kvx::RunArchiver(log, BackupCommandLine(toolFolder)).started) return;
+  if (!kvx::RunArchiver(log, kvx::BackupCommandLine(toolFolder)).started) return;
   PutOnDisk(log, kvx::BackupArchive(toolFolder));
   const kvx::ChildRun test =
       kvx::RunArchiver(log, kvx::TestCommandLine(toolFolder, kvx::BackupArchive(toolFolder)));
@@ -134,8 +120,8 @@ void RunBackup() {
   const std::wstring& toolFolder = run.toolFolder();
   LoggedProblems problems(run.log());
   const kvx::MirrorMap mirror(toolFolder);
-  LogCounts(run.log(),
-            ListarArquivos(mirror.pluginFolder(), true, mirror, toolFolder + kStaging, &problems));
+  LogCounts(run.log(), ListarArquivos(mirror.pluginFolder(), true, mirror,
+                                      kvx::BackupStaging(toolFolder), &problems));
   if (kvx::FolderExists(kvx::BackupFolder(toolFolder))) {
     CompactarBackup(toolFolder, run.log());
   } else {

@@ -9,13 +9,6 @@
 
 namespace salvadex {
 
-// The archiver's update command: the archive in the tool folder, refreshed from everything
-// inside the backup folder. Each path stands in double quotes.
-std::wstring BackupCommandLine(const std::wstring& toolFolder);
-
-// The same update of another archive in the tool folder, named by its file name.
-std::wstring UpdateCommandLine(const std::wstring& toolFolder, const std::wstring& archiveName);
-
 // Has the archiver update the backup archive from the backup folder, then test it. An archive
 // that fails its test is rebuilt from the mirror under another name and, once that one tests
 // clean, put in its place; the damaged one is kept beside it. When the archiver cannot be

@@ -1,7 +1,7 @@
 // Salvadex: backs up the KVX files of the plug-in tree into the backup folder and archive.
 #include <windows.h>
 
-#include "backup/updater.h"
+#include "backup/window.h"
 #include "common/hardening.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {

@@ -2,7 +2,7 @@
 
 #include "common/handles.h"
 #include "common/log.h"
-#include "common/words.h"
+#include "common/phrases.h"
 
 namespace kvx {
 

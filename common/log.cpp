@@ -4,7 +4,7 @@
 
 #include "common/durable.h"
 #include "common/paths.h"
-#include "common/words.h"
+#include "common/phrases.h"
 
 namespace kvx {
 

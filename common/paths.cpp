@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/handles.h"
+#include "common/layout.h"
 
 namespace kvx {
 
@@ -141,10 +142,6 @@ namespace kvx {
 std::wstring PluginFolder(const std::wstring& toolFolder) {
   return ReplaceAllIgnoringCase(toolFolder, L"Utils\\", L"Plugins");
 }
-
-std::wstring BackupFolder(const std::wstring& toolFolder) { return toolFolder + L"salvadex"; }
-
-std::wstring BackupArchive(const std::wstring& toolFolder) { return toolFolder + L"salvadex.zip"; }
 
 namespace {
 

@@ -77,12 +77,6 @@ namespace kvx {
 // "Plugins", in any case (C:\App\Utils\ gives C:\App\Plugins, without a trailing backslash).
 std::wstring PluginFolder(const std::wstring& toolFolder);
 
-// The backup folder inside the tool folder: the root of the mirror tree.
-std::wstring BackupFolder(const std::wstring& toolFolder);
-
-// The backup archive beside the backup folder.
-std::wstring BackupArchive(const std::wstring& toolFolder);
-
 // Where a backup keeps each plug-in file, and where a restore puts it back: one rule and its
 // inverse. A plug-in file's mirror path is the backup folder followed by its path below the
 // plug-in folder, with every "Plugins" of that part replaced by "Utils\salvadex" in any case; the

@@ -3,10 +3,12 @@
 #include <optional>
 #include <vector>
 
+#include "common/archiver.h"
 #include "common/files.h"
+#include "common/layout.h"
 #include "common/paths.h"
-#include "common/run.h"
-#include "common/words.h"
+#include "common/phrases.h"
+#include "common/tool_run.h"
 #include "restore/put_back.h"
 #include "restore/selection.h"
 
@@ -58,8 +60,8 @@ bool ClearExtractionFolder(const std::wstring& folder, kvx::RunLog& log) {
 // none when neither can be cleared.
 std::optional<std::wstring> ClearedExtractionFolder(const std::wstring& toolFolder,
                                                     kvx::RunLog& log) {
-  const std::wstring folder = ExtractionFolder(toolFolder);
-  const std::wstring spare = SpareExtractionFolder(toolFolder);
+  const std::wstring folder = kvx::ExtractionFolder(toolFolder);
+  const std::wstring spare = kvx::SpareExtractionFolder(toolFolder);
   if (kvx::RemoveTree(folder)) {
     kvx::RemoveTree(spare);
     return folder;
@@ -112,9 +114,9 @@ class Restore {
     inPlace_ = chosen.inPlace;
     if (chosen.members.empty()) return Done();
     std::vector<ArchiveMember> left = chosen.members;
-    if (WriteListFile(ListFile(toolFolder_), left)) {
+    if (WriteListFile(kvx::ExtractionList(toolFolder_), left)) {
       const kvx::ChildRun some =
-          kvx::RunArchiver(log_, SelectiveRestoreCommandLine(toolFolder_, extracted_));
+          kvx::RunArchiver(log_, kvx::SelectiveRestoreCommandLine(toolFolder_, extracted_));
       if (!Extracted(some, &left)) return;
       left = PutBackExtracted(left);
       if (left.empty()) return Done();
@@ -130,7 +132,8 @@ class Restore {
     }
     if (!again.empty()) {
       if (!ClearExtractionFolder(extracted_, log_)) return;
-      const kvx::ChildRun all = kvx::RunArchiver(log_, RestoreCommandLine(toolFolder_, extracted_));
+      const kvx::ChildRun all =
+          kvx::RunArchiver(log_, kvx::RestoreCommandLine(toolFolder_, extracted_));
       if (!Extracted(all, &left)) return;
       again = PutBackExtracted(again);
       fromMirror.insert(fromMirror.end(), again.begin(), again.end());
@@ -161,9 +164,9 @@ class Restore {
   // entries are held. False when the listing could not be read whole.
   bool ReadListing(MemberChooser& chooser) {
     ListingReader reader([&chooser](const ArchiveMember& member) { chooser.Add(member); });
-    const bool listed =
-        kvx::RunArchiverFor(log_, ListCommandLine(toolFolder_), extracted_ + L".listing",
-                            [&reader](std::string_view bytes) { reader.Feed(bytes); });
+    const bool listed = kvx::RunArchiverFor(
+        log_, kvx::ListCommandLine(toolFolder_), kvx::ListingScratch(toolFolder_),
+        [&reader](std::string_view bytes) { reader.Feed(bytes); });
     return listed && reader.Finish();
   }
 
@@ -188,7 +191,8 @@ class Restore {
 
   void FromWholeExtraction() {
     if (!ClearExtractionFolder(extracted_, log_)) return;
-    const kvx::ChildRun all = kvx::RunArchiver(log_, RestoreCommandLine(toolFolder_, extracted_));
+    const kvx::ChildRun all =
+        kvx::RunArchiver(log_, kvx::RestoreCommandLine(toolFolder_, extracted_));
     if (!Extracted(all, nullptr)) return;
     Add(PutBack(extracted_, mapping_, &problems_));
     Done();
@@ -245,40 +249,6 @@ class Restore {
 
 }  // namespace
 
-std::wstring ListCommandLine(const std::wstring& toolFolder) {
-  return L"\"" + toolFolder + L"7za.exe\" l -slt -sccUTF-8 \"" + kvx::BackupArchive(toolFolder) +
-         L"\"";
-}
-
-std::wstring ListFile(const std::wstring& toolFolder) {
-  return ExtractionFolder(toolFolder) + L".list";
-}
-
-std::wstring SelectiveRestoreCommandLine(const std::wstring& toolFolder) {
-  return SelectiveRestoreCommandLine(toolFolder, ExtractionFolder(toolFolder));
-}
-
-std::wstring SelectiveRestoreCommandLine(const std::wstring& toolFolder, const std::wstring& into) {
-  return RestoreCommandLine(toolFolder, into) + L" -scsUTF-8 @\"" + ListFile(toolFolder) + L"\"";
-}
-
-std::wstring SpareExtractionFolder(const std::wstring& toolFolder) {
-  return ExtractionFolder(toolFolder) + L"2";
-}
-
-std::wstring ExtractionFolder(const std::wstring& toolFolder) {
-  return toolFolder + L"salvadex.restore";
-}
-
-std::wstring RestoreCommandLine(const std::wstring& toolFolder) {
-  return RestoreCommandLine(toolFolder, ExtractionFolder(toolFolder));
-}
-
-std::wstring RestoreCommandLine(const std::wstring& toolFolder, const std::wstring& into) {
-  return L"\"" + toolFolder + L"7za.exe\" x -r -y \"" + kvx::BackupArchive(toolFolder) +
-         L"\" -o\"" + into + L"\"";
-}
-
 void DescompactarBackup(const std::wstring& toolFolder, kvx::RunLog& log) {
   const kvx::ChildRun test =
       kvx::RunArchiver(log, kvx::TestCommandLine(toolFolder, kvx::BackupArchive(toolFolder)));
@@ -297,9 +267,9 @@ void DescompactarBackup(const std::wstring& toolFolder, kvx::RunLog& log) {
     restore.FromMirrorInstead(Phrase::kFailedRestoringFromMirror);
   }
   // The list goes with the run, also one that a killed run left and this one did not write.
-  kvx::RemoveTree(ExtractionFolder(toolFolder));
-  kvx::RemoveTree(SpareExtractionFolder(toolFolder));
-  ::DeleteFileW(kvx::ApiPath(ListFile(toolFolder)).c_str());
+  kvx::RemoveTree(kvx::ExtractionFolder(toolFolder));
+  kvx::RemoveTree(kvx::SpareExtractionFolder(toolFolder));
+  ::DeleteFileW(kvx::ApiPath(kvx::ExtractionList(toolFolder)).c_str());
 }
 
 // Only the backup folder is tested for a backup; a missing archive fails the archive's test.

@@ -1,7 +1,7 @@
 // Devolvex: puts the backup of the KVX files back over the plug-in tree.
 #include <windows.h>
 
-#include "restore/updater.h"
+#include "restore/window.h"
 #include "common/hardening.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {

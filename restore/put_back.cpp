@@ -8,6 +8,7 @@
 #include "common/files.h"
 #include "common/handles.h"
 #include "common/held.h"
+#include "common/layout.h"
 #include "common/paths.h"
 #include "common/security.h"
 
@@ -33,7 +34,7 @@ DWORD MakeWritable(const std::wstring& target) {
 // Copies `source` beside `target` and renames the copy over it: a target on another volume is
 // never written in place either.
 DWORD CopyBesideThenRename(const std::wstring& source, const std::wstring& target) {
-  const std::wstring beside = ApiPath(kvx::FolderPart(target) + kCopyBesideName);
+  const std::wstring beside = ApiPath(kvx::FolderPart(target) + kvx::kCopyBesideName);
   ::SetFileAttributesW(beside.c_str(), FILE_ATTRIBUTE_NORMAL);
   DWORD error = ::CopyFileW(ApiPath(source).c_str(), beside.c_str(), FALSE)
                     ? kvx::FlushFileNamed(beside)

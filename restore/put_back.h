@@ -38,10 +38,6 @@ class PutBackProblems {
   }
 };
 
-// The name a file is copied under beside its target when the target lies on another volume
-// than the restore's own folder: it holds no ".kvx", so neither the host nor a backup takes it.
-inline constexpr wchar_t kCopyBesideName[] = L"devolvex.partial";
-
 // Files of the restore's own (extracted, or copied from the backup folder) waiting to be put in
 // place. Their flushes go first, all together, so the disk empties its cache once for many files;
 // then each replaces its target by a rename of the whole file, a read-only mark cleared first, so

@@ -4,7 +4,7 @@
 
 #include "common/handles.h"
 #include "common/paths.h"
-#include "common/runner.h"
+#include "common/child_process.h"
 
 namespace kvxtest {
 

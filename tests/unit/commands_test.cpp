@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "backup/job.h"
-#include "restore/job.h"
+#include "common/archiver.h"
+#include "common/layout.h"
 #include "support/support.h"
 
 namespace {
@@ -38,19 +38,18 @@ TEST(CommandLines, AreBuiltToTheCharacter) {
        L"-o\"D:\\Tools\\salvadex.restore\""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(salvadex::BackupCommandLine(c.toolFolder), c.backup) << kvxtest::Narrow(c.toolFolder);
-    EXPECT_EQ(devolvex::RestoreCommandLine(c.toolFolder), c.restore)
-        << kvxtest::Narrow(c.toolFolder);
+    EXPECT_EQ(kvx::BackupCommandLine(c.toolFolder), c.backup) << kvxtest::Narrow(c.toolFolder);
+    EXPECT_EQ(kvx::RestoreCommandLine(c.toolFolder), c.restore) << kvxtest::Narrow(c.toolFolder);
   }
 }
 
 // The listing and the limited extraction keep the extraction's own switches and add their own.
 TEST(CommandLines, TheListingAndTheLimitedExtraction) {
   const std::wstring t = L"C:\\Program Files\\My App\\Utils\\";
-  EXPECT_EQ(devolvex::ListCommandLine(t),
+  EXPECT_EQ(kvx::ListCommandLine(t),
             L"\"" + t + L"7za.exe\" l -slt -sccUTF-8 \"" + t + L"salvadex.zip\"");
-  EXPECT_EQ(devolvex::ListFile(t), t + L"salvadex.restore.list");
-  EXPECT_EQ(devolvex::SelectiveRestoreCommandLine(t),
+  EXPECT_EQ(kvx::ExtractionList(t), t + L"salvadex.restore.list");
+  EXPECT_EQ(kvx::SelectiveRestoreCommandLine(t),
             L"\"" + t + L"7za.exe\" x -r -y \"" + t + L"salvadex.zip\" -o\"" + t +
                 L"salvadex.restore\" -scsUTF-8 @\"" + t + L"salvadex.restore.list\"");
 }

@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "backup/updater.h"
+#include "backup/window.h"
 #include "forms/forms.h"
-#include "restore/updater.h"
+#include "restore/window.h"
 #include "support/support.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "common/log.h"
-#include "common/words.h"
+#include "common/phrases.h"
 #include "support/support.h"
 
 namespace {

@@ -1,5 +1,5 @@
 #include "common/log.h"
-#include "common/words.h"
+#include "common/phrases.h"
 
 #include <gtest/gtest.h>
 

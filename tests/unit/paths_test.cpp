@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/layout.h"
 #include "common/paths.h"
 #include "support/support.h"
 

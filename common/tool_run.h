@@ -7,7 +7,6 @@
 
 #include "common/handles.h"
 #include "common/log.h"
-#include "common/runner.h"
 
 namespace kvx {
 
@@ -54,21 +53,5 @@ class ToolRun {
   RunLog log_;
   ULONGLONG start_ = ::GetTickCount64();
 };
-
-// The archiver's test of an archive: `"T7za.exe" t "archive"`.
-std::wstring TestCommandLine(const std::wstring& toolFolder, const std::wstring& archive);
-
-// Runs one archiver command line hidden, recording in `log` the line, the archiver's own
-// output, its exit code and how long it took, or why it could not be started.
-ChildRun RunArchiver(RunLog& log, const std::wstring& commandLine);
-
-// RunArchiver for a command whose output is data for the caller, a listing say: it goes to
-// `consume`, piece by piece, when the archiver ends with exit code 0, and to the log when it
-// fails. The archiver writes it into the file `scratch`, which goes when the run ends, however it
-// ends; where that file cannot be made, it comes through a pipe, which a long output keeps
-// waiting. The output is read as UTF-8, which `commandLine` asks the archiver for (-sccUTF-8).
-// True when the archiver ended with exit code 0 and `consume` got all that it wrote.
-bool RunArchiverFor(RunLog& log, const std::wstring& commandLine, const std::wstring& scratch,
-                    const OutputSink& consume);
 
 }  // namespace kvx

@@ -1,19 +1,19 @@
-#include "restore/updater.h"
+#include "backup/window.h"
 
+#include "backup/job.h"
 #include "forms/updater_window.h"
-#include "restore/job.h"
 
-namespace devolvex {
+namespace salvadex {
 
 TfrmUpdater* frmUpdater = nullptr;
 
 TfrmUpdater::TfrmUpdater() : lbl1(new forms::TLabel(this)) {
-  kvx::DesignUpdaterWindow(*this, *lbl1, 298, 281, L"Realizando Restaura\u00E7\u00E3o dos KVXs");
+  kvx::DesignUpdaterWindow(*this, *lbl1, 255, 238, L"Realizando Backup dos KVXs");
   OnCreate = [this](forms::TObject* Sender) { FormCreate(Sender); };
 }
 
 void TfrmUpdater::FormCreate(forms::TObject* /*Sender*/) {
-  forms::Application->RunInBackgroundThenTerminate(RunRestore);
+  forms::Application->RunInBackgroundThenTerminate(RunBackup);
 }
 
-}  // namespace devolvex
+}  // namespace salvadex

@@ -1,68 +1,60 @@
-#include "common/run.h"
+#include "common/archiver.h"
 
 #include <atomic>
 #include <vector>
 
-#include "common/event_log.h"
-#include "common/hardening.h"
+#include "common/layout.h"
 #include "common/paths.h"
-#include "common/version.h"
-#include "common/words.h"
+#include "common/phrases.h"
 
 namespace kvx {
 
-InstallationLock::InstallationLock(const std::wstring& path) {
-  const ULONGLONG start = ::GetTickCount64();
-  for (;;) {
-    file_.reset(::CreateFileW(ApiPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file_) break;
-    error_ = ::GetLastError();
-    if (error_ != ERROR_SHARING_VIOLATION) break;
-    ::Sleep(100);
-  }
-  waitedMs_ = ::GetTickCount64() - start;
+namespace {
+
+// `"T7za.exe" ` with its blank: every command line starts so.
+std::wstring Archiver(const std::wstring& toolFolder) {
+  return L"\"" + ArchiverPath(toolFolder) + L"\" ";
 }
 
-namespace {
+std::wstring Quoted(const std::wstring& path) { return L"\"" + path + L"\""; }
 
 constexpr wchar_t kArchiverPrefix[] = L"    7za| ";
 
 }  // namespace
 
-ToolRun::ToolRun(const std::wstring& tool, const std::wstring& logName)
-    : tool_(tool),
-      toolFolder_(ToolFolder()),
-      lock_(toolFolder_ + L"salvadex.lock"),
-      log_(toolFolder_ + logName + L".log", toolFolder_ + logName + L".old.log",
-           RunLog::kDefaultLimit) {
-  log_.Line(Say(Phrase::kStarted, {tool_, L"" KVX_VERSION_TEXT}));
-  log_.Line(Say(Phrase::kToolFolder, {toolFolder_}));
-  log_.Line(Say(Phrase::kPluginFolder, {PluginFolder(toolFolder_)}));
-  if (!lock_.held()) {
-    log_.Line(Say(Phrase::kNoLock, {ErrorText(lock_.error())}));
-  } else if (lock_.waitedMs() >= 100) {
-    log_.Line(Say(Phrase::kWaited, {Seconds(lock_.waitedMs())}));
-  }
-  LogHardening(log_, ProcessHardening());
-  TellAdministratorWhenFolderNotWritable();
+std::wstring UpdateCommandLine(const std::wstring& toolFolder, const std::wstring& archive) {
+  return Archiver(toolFolder) + L"u -tzip " + Quoted(archive) + L" " +
+         Quoted(BackupFolder(toolFolder) + L"\\*");
 }
 
-// A tool folder the run cannot write leaves no log there; with UAC file virtualization turned
-// off, that is what an unelevated run meets below Program Files. The Windows event log is where
-// an administrator then looks.
-void ToolRun::TellAdministratorWhenFolderNotWritable() {
-  if (lock_.held() && log_.open()) return;
-  const DWORD error = !log_.open() ? log_.error() : lock_.error();
-  ReportToEventLog(tool_, Say(Phrase::kFolderNotWritable, {tool_, toolFolder_, ErrorText(error)}));
-}
-
-ToolRun::~ToolRun() {
-  log_.Line(Say(Phrase::kEndedAfter, {tool_, Seconds(::GetTickCount64() - start_)}));
+std::wstring BackupCommandLine(const std::wstring& toolFolder) {
+  return UpdateCommandLine(toolFolder, BackupArchive(toolFolder));
 }
 
 std::wstring TestCommandLine(const std::wstring& toolFolder, const std::wstring& archive) {
-  return L"\"" + toolFolder + L"7za.exe\" t \"" + archive + L"\"";
+  return Archiver(toolFolder) + L"t " + Quoted(archive);
+}
+
+std::wstring ListCommandLine(const std::wstring& toolFolder) {
+  return Archiver(toolFolder) + L"l -slt -sccUTF-8 " + Quoted(BackupArchive(toolFolder));
+}
+
+std::wstring RestoreCommandLine(const std::wstring& toolFolder) {
+  return RestoreCommandLine(toolFolder, ExtractionFolder(toolFolder));
+}
+
+std::wstring RestoreCommandLine(const std::wstring& toolFolder, const std::wstring& into) {
+  return Archiver(toolFolder) + L"x -r -y " + Quoted(BackupArchive(toolFolder)) + L" -o" +
+         Quoted(into);
+}
+
+std::wstring SelectiveRestoreCommandLine(const std::wstring& toolFolder) {
+  return SelectiveRestoreCommandLine(toolFolder, ExtractionFolder(toolFolder));
+}
+
+std::wstring SelectiveRestoreCommandLine(const std::wstring& toolFolder, const std::wstring& into) {
+  return RestoreCommandLine(toolFolder, into) + L" -scsUTF-8 @" +
+         Quoted(ExtractionList(toolFolder));
 }
 
 namespace {

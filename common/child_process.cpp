@@ -1,4 +1,4 @@
-#include "common/runner.h"
+#include "common/child_process.h"
 
 #include <memory>
 #include <vector>

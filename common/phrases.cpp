@@ -1,4 +1,4 @@
-#include "common/words.h"
+#include "common/phrases.h"
 
 #include <windows.h>
 

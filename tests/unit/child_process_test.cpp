@@ -5,7 +5,7 @@
 
 #include "common/handles.h"
 
-#include "common/runner.h"
+#include "common/child_process.h"
 #include "support/probe_record.h"
 #include "support/support.h"
 

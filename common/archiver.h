@@ -1,0 +1,52 @@
+// The archiver, 7za.exe beside the tools: every command line either tool gives it, and its run
+// with the log told what happened. Each path stands in double quotes and is named in full, so
+// that neither the current folder nor blanks in a path choose another file.
+#pragma once
+
+#include <string>
+
+#include "common/child_process.h"
+#include "common/log.h"
+
+namespace kvx {
+
+// The update of `archive` (a full path) from everything inside the backup folder:
+// `"T7za.exe" u -tzip "archive" "Tsalvadex\*"`.
+std::wstring UpdateCommandLine(const std::wstring& toolFolder, const std::wstring& archive);
+
+// The update of the backup archive.
+std::wstring BackupCommandLine(const std::wstring& toolFolder);
+
+// The test of an archive: `"T7za.exe" t "archive"`.
+std::wstring TestCommandLine(const std::wstring& toolFolder, const std::wstring& archive);
+
+// The technical listing of the backup archive (each entry's size and CRC-32), its names in UTF-8
+// whatever the system's code pages.
+std::wstring ListCommandLine(const std::wstring& toolFolder);
+
+// The extraction of the backup archive with full paths into `into` (the extraction folder when
+// not given), every question answered yes.
+std::wstring RestoreCommandLine(const std::wstring& toolFolder);
+std::wstring RestoreCommandLine(const std::wstring& toolFolder, const std::wstring& into);
+
+// The same extraction limited to the entries that the extraction list names.
+std::wstring SelectiveRestoreCommandLine(const std::wstring& toolFolder);
+std::wstring SelectiveRestoreCommandLine(const std::wstring& toolFolder, const std::wstring& into);
+
+// Runs one archiver command line hidden, recording in `log` the line, the archiver's own
+// output, its exit code and how long it took, or why it could not be started.
+ChildRun RunArchiver(RunLog& log, const std::wstring& commandLine);
+
+// True when the archiver was started and ended with exit code 0.
+inline bool Succeeded(const ChildRun& run) { return run.started && run.exitCode == 0; }
+
+// RunArchiver for a command whose output is data for the caller, a listing say: it goes to
+// `consume`, piece by piece, when the archiver ends with exit code 0, and to the log when it
+// fails. The archiver writes it into the file `scratch`, which goes when the run ends, however it
+// ends; where that file cannot be made, it comes through a pipe, which a long output keeps
+// waiting. The output is read as UTF-8, which `commandLine` asks the archiver for (-sccUTF-8).
+// True when the archiver ended with exit code 0 and `consume` got all that it wrote.
+bool RunArchiverFor(RunLog& log, const std::wstring& commandLine, const std::wstring& scratch,
+                    const OutputSink& consume);
+
+}  // namespace kvx

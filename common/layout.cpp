@@ -1,0 +1,49 @@
+#include "common/layout.h"
+
+namespace kvx {
+
+std::wstring ArchiverPath(const std::wstring& toolFolder) { return toolFolder + L"7za.exe"; }
+
+std::wstring BackupFolder(const std::wstring& toolFolder) { return toolFolder + L"salvadex"; }
+
+std::wstring BackupArchive(const std::wstring& toolFolder) { return toolFolder + L"salvadex.zip"; }
+
+std::wstring FreshArchive(const std::wstring& toolFolder) {
+  return toolFolder + L"salvadex.new.zip";
+}
+
+std::wstring DamagedArchive(const std::wstring& toolFolder) {
+  return toolFolder + L"salvadex.damaged.zip";
+}
+
+std::wstring BackupStaging(const std::wstring& toolFolder) {
+  return toolFolder + L"salvadex.partial";
+}
+
+std::wstring ExtractionFolder(const std::wstring& toolFolder) {
+  return toolFolder + L"salvadex.restore";
+}
+
+std::wstring SpareExtractionFolder(const std::wstring& toolFolder) {
+  return ExtractionFolder(toolFolder) + L"2";
+}
+
+std::wstring ExtractionList(const std::wstring& toolFolder) {
+  return ExtractionFolder(toolFolder) + L".list";
+}
+
+std::wstring ListingScratch(const std::wstring& toolFolder) {
+  return ExtractionFolder(toolFolder) + L".listing";
+}
+
+std::wstring LockFile(const std::wstring& toolFolder) { return toolFolder + L"salvadex.lock"; }
+
+std::wstring LogFile(const std::wstring& toolFolder, const std::wstring& logName) {
+  return toolFolder + logName + L".log";
+}
+
+std::wstring OldLogFile(const std::wstring& toolFolder, const std::wstring& logName) {
+  return toolFolder + logName + L".old.log";
+}
+
+}  // namespace kvx

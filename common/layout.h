@@ -1,0 +1,51 @@
+// Every name of the tools' own in the tool folder, derived from the tool folder in one place:
+// the archiver they start, the backup folder and archive, the folders and files each run makes
+// beside them and removes again, the lock and the logs. The tool folder ends in a backslash.
+#pragma once
+
+#include <string>
+
+namespace kvx {
+
+// The standalone console archiver beside the tools.
+std::wstring ArchiverPath(const std::wstring& toolFolder);
+
+// The backup folder: the root of the mirror tree.
+std::wstring BackupFolder(const std::wstring& toolFolder);
+
+// The backup archive beside the backup folder.
+std::wstring BackupArchive(const std::wstring& toolFolder);
+
+// An archive rebuilt from the backup folder, before it takes the backup archive's place.
+std::wstring FreshArchive(const std::wstring& toolFolder);
+
+// Where a backup archive that failed its test is kept once a rebuilt one has replaced it.
+std::wstring DamagedArchive(const std::wstring& toolFolder);
+
+// Where the backup stages its copies before renaming them into the backup folder: outside the
+// mirror, on its volume.
+std::wstring BackupStaging(const std::wstring& toolFolder);
+
+// Where the restore extracts the archive before putting its files in place, and the spare folder
+// beside it for when the first cannot be cleared (a file in it held for good).
+std::wstring ExtractionFolder(const std::wstring& toolFolder);
+std::wstring SpareExtractionFolder(const std::wstring& toolFolder);
+
+// The file that names the entries a limited extraction takes, one per line.
+std::wstring ExtractionList(const std::wstring& toolFolder);
+
+// The file the archiver writes its listing into, deleted when it is read.
+std::wstring ListingScratch(const std::wstring& toolFolder);
+
+// The installation's lock, which both tools take.
+std::wstring LockFile(const std::wstring& toolFolder);
+
+// A tool's log ("salvadex" gives salvadex.log), and where it is moved aside when it grows large.
+std::wstring LogFile(const std::wstring& toolFolder, const std::wstring& logName);
+std::wstring OldLogFile(const std::wstring& toolFolder, const std::wstring& logName);
+
+// The name a file is copied under beside its target when the target lies on another volume than
+// the folder it comes from: it holds no ".kvx", so neither the host nor a backup takes it.
+inline constexpr wchar_t kCopyBesideName[] = L"devolvex.partial";
+
+}  // namespace kvx
