@@ -48,12 +48,18 @@ constexpr Translation kTranslations[] = {
      L"sem pasta de backup {0}: o compactador n\u00E3o \u00E9 iniciado"},
     {L"the archive could not be tested: nothing is restored",
      L"o arquivo .zip n\u00E3o p\u00F4de ser testado: nada \u00E9 restaurado"},
-    {L"could not clear {0}: {1}: nothing is restored",
-     L"n\u00E3o foi poss\u00EDvel limpar {0}: {1}: nada \u00E9 restaurado"},
-    {L"the archive could not be extracted whole: nothing is restored",
-     L"o arquivo .zip n\u00E3o p\u00F4de ser extra\u00EDdo inteiro: nada \u00E9 restaurado"},
+    {L"could not clear {0}: {1}: what the archive would give comes from the backup folder",
+     L"n\u00E3o foi poss\u00EDvel limpar {0}: {1}: o que o arquivo .zip daria vem da pasta de "
+     L"backup"},
     {L"restored {0} files into {1}, {2} could not be put back",
      L"restaurados {0} arquivos em {1}, {2} n\u00E3o puderam ser postos de volta"},
+    {L"refused the archive's entry {0}: its name would lead out of the folder it is put in",
+     L"recusada a entrada {0} do arquivo .zip: seu nome levaria para fora da pasta onde seria "
+     L"posta"},
+    {L"{0} copies of the backup folder that the archive lacks were put back as they are: there "
+     L"is no record to check them against",
+     L"{0} c\u00F3pias da pasta de backup que faltam no arquivo .zip foram postas de volta como "
+     L"est\u00E3o: n\u00E3o h\u00E1 registro para confer\u00EA-las"},
     {L"could not put back {0}: {1}", L"n\u00E3o foi poss\u00EDvel p\u00F4r de volta {0}: {1}"},
     {L"no backup folder {0}: nothing is restored",
      L"sem pasta de backup {0}: nada \u00E9 restaurado"},

@@ -31,9 +31,10 @@ enum class Phrase {
   kFreshIsNow,                // {0} archive
   kNoBackupFolderNoArchiver,  // {0} folder
   kNotTestedNothingRestored,
-  kCouldNotClear,  // {0} folder, {1} system's reason
-  kNotExtractedNothingRestored,
+  kCouldNotClear,                  // {0} folder, {1} system's reason
   kRestoredCounts,                 // {0} files, {1} plug-in folder, {2} not put back
+  kRefusedMemberName,              // {0} the archive's entry
+  kTakenFromBackupFolderOnly,      // {0} files
   kCouldNotPutBack,                // {0} file, {1} system's reason
   kNoBackupFolderNothingRestored,  // {0} folder
   kLeftOutDeviceName,              // {0} file

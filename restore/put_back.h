@@ -1,4 +1,5 @@
-// Putting a backup in place over the plug-in tree, one whole file at a time.
+// The one way a restore writes into the plug-in tree, whichever source a file comes from (the
+// archive's extraction, or the backup folder), and the account of what it did.
 #pragma once
 
 #include <windows.h>
@@ -7,63 +8,55 @@
 #include <vector>
 
 #include "common/handles.h"
+#include "common/log.h"
 #include "common/paths.h"
-#include "restore/selection.h"
 
 namespace devolvex {
-
-// What putting a backup back did, for the run's log.
-struct PutBackCounts {
-  size_t filesPutBack = 0;
-  size_t problems = 0;
-};
-
-// Hears of every file or folder that could not be put in place.
-class PutBackProblems {
- public:
-  virtual ~PutBackProblems() = default;
-  virtual void FolderNotListed(const std::wstring& folder, DWORD error) = 0;
-  virtual void FolderNotMade(const std::wstring& folder, DWORD error) = 0;
-  virtual void FileNotPutBack(const std::wstring& target, DWORD error) = 0;
-  // A copy in the backup folder that is missing, or no longer holds what the archive recorded.
-  virtual void CopyMissing(const std::wstring& target, const std::wstring& copy) = 0;
-  virtual void CopyDiffers(const std::wstring& target, const std::wstring& copy) = 0;
-  // A file put back that keeps the permissions of the restore's own folder.
-  virtual void PermissionsNotInherited(const std::wstring& target, DWORD error) = 0;
-  // Another program held `path` (a file put back, its target, or a copy read) for `waitedMs`:
-  // told whether or not it let go in time.
-  virtual void FileHeld(const std::wstring& path, DWORD waitedMs) {
-    static_cast<void>(path);
-    static_cast<void>(waitedMs);
-  }
-};
 
 // Files of the restore's own (extracted, or copied from the backup folder) waiting to be put in
 // place. Their flushes go first, all together, so the disk empties its cache once for many files;
 // then each replaces its target by a rename of the whole file, a read-only mark cleared first, so
 // at any moment a target is either as it was or as the backup has it. Across volumes a file is
 // first copied beside its target under kCopyBesideName, then renamed over it. A file that cannot
-// be replaced (held open by the host, say) is left as it was and told to `problems`, once it has
+// be replaced (held open by the host, say) is left as it was and named in the log, once it has
 // been waited for as long as a file held for a moment by a scanner is (common/held.h). A file put
 // in place takes the permissions its folder there passes on, as a file the archiver made there.
-class PutBackBatch {
+//
+// Every problem is named in the log and counted; Account() says what was put back in the end.
+class PutBack {
  public:
-  PutBackBatch(PutBackCounts& counts, PutBackProblems* problems)
-      : counts_(counts), problems_(problems) {}
-  ~PutBackBatch() { PutInPlace(); }
-  PutBackBatch(const PutBackBatch&) = delete;
-  PutBackBatch& operator=(const PutBackBatch&) = delete;
+  PutBack(const kvx::MirrorMap& mapping, kvx::RunLog& log) : mapping_(mapping), log_(log) {}
+  ~PutBack() { PutInPlace(); }
+  PutBack(const PutBack&) = delete;
+  PutBack& operator=(const PutBack&) = delete;
 
-  // Puts `source` over `target` (now or with the batch), making the target's folder first.
-  void Add(const std::wstring& source, const std::wstring& target);
+  const kvx::MirrorMap& mapping() const { return mapping_; }
+  kvx::RunLog& log() { return log_; }
+
+  // Puts the file `staged` over `target` (now or with the batch), making the target's folder.
+  void Add(const std::wstring& staged, const std::wstring& target);
+  // True, and counted as put back, when `target` already holds exactly the `size` bytes of
+  // `source`: it needs neither a rename nor a flush. With `removeSource` the source (a file of the
+  // restore's own) goes at once.
+  bool AlreadyThere(const std::wstring& source, const std::wstring& target, unsigned long long size,
+                    bool removeSource);
+  // Counts files that were found in place before anything was extracted or copied.
+  void FoundInPlace(size_t files) { putBack_ += files; }
+  // Makes the folder `target` of the plug-in tree.
+  void MakeFolder(const std::wstring& target);
   // Puts every waiting file in place.
   void PutInPlace();
-  // Counts a file found already in place as put back.
-  void InPlace() { counts_.filesPutBack++; }
-  // Counts a file that was put in place, or tells why it could not be.
-  void Tell(const std::wstring& target, DWORD error);
-  // Tells of a wait for a held file, when there was one.
+
+  // A file that could not be put back, with the system's reason.
+  void NotPutBack(const std::wstring& target, DWORD error);
+  // A problem named by a whole line of the log, counted as a file not put back.
+  void Problem(const std::wstring& line);
+  // Tells of a wait for a file another program held, when there was one.
   void Waited(const std::wstring& path, DWORD waitedMs);
+
+  // The restore's account, once everything is in place: how many files the plug-in folder now
+  // holds as backed up, and how many could not be put back.
+  void Account();
 
  private:
   static constexpr size_t kBatchFiles = 64;
@@ -75,38 +68,15 @@ class PutBackBatch {
   };
 
   bool FolderReady(const std::wstring& target);
+  void Tell(const std::wstring& target, DWORD error);
 
-  PutBackCounts& counts_;
-  PutBackProblems* const problems_;
+  const kvx::MirrorMap& mapping_;
+  kvx::RunLog& log_;
   std::vector<Waiting> waiting_;
   std::wstring readyFolder_;
+  std::vector<char> buffers_;
+  size_t putBack_ = 0;
+  size_t notPutBack_ = 0;
 };
-
-// Puts every file of the extracted tree `extracted` at the plug-in path that `mapping` gives its
-// path there, and makes every empty folder of the tree in the same way. A target that already
-// holds exactly the file's bytes is left as it is, neither renamed nor flushed. What is put back
-// leaves `extracted`, and so do the folders it empties.
-PutBackCounts PutBack(const std::wstring& extracted, const kvx::MirrorMap& mapping,
-                      PutBackProblems* problems);
-
-// Puts each of `members` that came out of the archive into `extracted` under its own name at its
-// plug-in path (a folder member is made); the members that did not come out are returned.
-std::vector<ArchiveMember> PutBackMembers(const std::wstring& extracted,
-                                          const std::vector<ArchiveMember>& members,
-                                          const kvx::MirrorMap& mapping, PutBackBatch& batch);
-
-// Puts each of `members` back from its copy in the backup folder: a copy that still holds the
-// member's size and CRC-32 is copied into `staging` (a folder of the restore's own, on the tool
-// folder's volume) and from there put in place by `batch`; a missing or changed copy is told to
-// `problems`. The backup folder is only read.
-void PutBackFromMirror(const std::vector<ArchiveMember>& members, const kvx::MirrorMap& mapping,
-                       const std::wstring& staging, PutBackBatch& batch, PutBackCounts& counts,
-                       PutBackProblems* problems);
-
-// Puts every file of the backup folder back, unchecked, as when the archive's listing cannot be
-// read: a target that already holds exactly the copy's bytes is left as it is, every other copy
-// goes through `staging` as above. The backup folder is only read.
-PutBackCounts PutBackWholeMirror(const kvx::MirrorMap& mapping, const std::wstring& staging,
-                                 PutBackProblems* problems);
 
 }  // namespace devolvex

@@ -1,7 +1,7 @@
 #include "restore/window.h"
 
 #include "forms/updater_window.h"
-#include "restore/job.h"
+#include "restore/restore.h"
 
 namespace devolvex {
 

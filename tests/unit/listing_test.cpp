@@ -4,7 +4,8 @@
 #include <vector>
 
 #include "common/handles.h"
-#include "restore/selection.h"
+#include "common/file_copy.h"
+#include "restore/choice.h"
 #include "support/support.h"
 
 namespace {
@@ -99,11 +100,11 @@ TEST(ParseListing, TellsWhatIsNoListing) {
 }
 
 TEST(Crc32, IsTheZipChecksum) {
-  EXPECT_EQ(devolvex::Crc32(0, "123456789", 9), 0xCBF43926u);
-  EXPECT_EQ(devolvex::Crc32(0, "", 0), 0u);
-  EXPECT_EQ(devolvex::Crc32(0, "one", 3), 0x7A6C86F1u);  // as the archiver listed "one"
+  EXPECT_EQ(kvx::Crc32(0, "123456789", 9), 0xCBF43926u);
+  EXPECT_EQ(kvx::Crc32(0, "", 0), 0u);
+  EXPECT_EQ(kvx::Crc32(0, "one", 3), 0x7A6C86F1u);  // as the archiver listed "one"
   // It continues across pieces.
-  EXPECT_EQ(devolvex::Crc32(devolvex::Crc32(0, "1234", 4), "56789", 5), 0xCBF43926u);
+  EXPECT_EQ(kvx::Crc32(kvx::Crc32(0, "1234", 4), "56789", 5), 0xCBF43926u);
 }
 
 ArchiveMember FileMember(const std::wstring& path, const std::string& content) {
@@ -111,7 +112,7 @@ ArchiveMember FileMember(const std::wstring& path, const std::string& content) {
   member.path = path;
   member.size = content.size();
   member.hasCrc = true;
-  member.crc = devolvex::Crc32(0, content.data(), content.size());
+  member.crc = kvx::Crc32(0, content.data(), content.size());
   return member;
 }
 
@@ -160,7 +161,7 @@ TEST(ChooseMembers, ExtractsWhatThePlugInFolderDoesNotHold) {
       FolderMember(L"Gone empty"),
       FolderMember(L"file in the way"),
   };
-  const devolvex::MembersToExtract chosen =
+  const devolvex::Choice chosen =
       devolvex::ChooseMembers(members, kvx::MirrorMap(plugins.path(), plugins / L"unused"));
   EXPECT_EQ(chosen.files, 10u);
   EXPECT_EQ(chosen.inPlace, 2u);

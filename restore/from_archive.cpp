@@ -1,0 +1,177 @@
+#include "restore/from_archive.h"
+
+#include "common/archiver.h"
+#include "common/files.h"
+#include "common/handles.h"
+#include "common/layout.h"
+#include "common/paths.h"
+#include "common/phrases.h"
+#include "common/tree.h"
+
+namespace devolvex {
+
+using kvx::Phrase;
+using kvx::Say;
+
+namespace {
+
+// Writes the paths of `members` to the list file `path`, one per line, in UTF-8, a piece at a
+// time: a list of a million names is never held as text.
+bool WriteListFile(const std::wstring& path, const std::vector<ArchiveMember>& members) {
+  const kvx::unique_hfile file(::CreateFileW(kvx::ApiPath(path).c_str(), GENERIC_WRITE, 0, nullptr,
+                                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return false;
+  constexpr size_t kPiece = 64 << 10;
+  std::string piece;
+  const auto write = [&file, &piece] {
+    DWORD written = 0;
+    const bool whole = ::WriteFile(file.get(), piece.data(), static_cast<DWORD>(piece.size()),
+                                   &written, nullptr) &&
+                       written == piece.size();
+    piece.clear();
+    return whole;
+  };
+  for (const ArchiveMember& member : members) {
+    piece += kvx::Utf8(member.path);
+    piece += "\r\n";
+    if (piece.size() >= kPiece && !write()) return false;
+  }
+  return write();
+}
+
+// Puts back each of `members` that came out of the archive into `extracted` under its own name,
+// then everything waiting; the members that did not come out are returned.
+std::vector<ArchiveMember> PutBackExtracted(const std::wstring& extracted,
+                                            std::vector<ArchiveMember> members, PutBack& sink) {
+  std::vector<ArchiveMember> notOut;
+  for (ArchiveMember& member : members) {
+    const std::wstring source = extracted + L"\\" + member.path;
+    const DWORD attributes = ::GetFileAttributesW(kvx::ApiPath(source).c_str());
+    const bool folder =
+        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    const std::wstring target = sink.mapping().PluginPath(member.path);
+    if (attributes == INVALID_FILE_ATTRIBUTES || folder != member.folder) {
+      notOut.push_back(std::move(member));
+    } else if (member.folder) {
+      sink.MakeFolder(target);
+    } else {
+      sink.Add(source, target);
+    }
+  }
+  // Before the folder is cleared for anything else.
+  sink.PutInPlace();
+  return notOut;
+}
+
+// An extraction that did not finish (a full disk, say): nothing of it is used, and `left` comes
+// from the backup folder instead.
+Left NotExtracted(ExtractionFolder& folder, Left left, kvx::RunLog& log) {
+  log.Line(Say(Phrase::kNotExtractedRestoringFromMirror));
+  kvx::RemoveTree(folder.path());
+  return left;
+}
+
+void Append(std::vector<ArchiveMember>& to, std::vector<ArchiveMember> more) {
+  for (ArchiveMember& member : more) to.push_back(std::move(member));
+}
+
+}  // namespace
+
+ExtractionFolder::ExtractionFolder(const std::wstring& toolFolder, kvx::RunLog& log)
+    : toolFolder_(toolFolder), log_(log), path_(kvx::ExtractionFolder(toolFolder)) {
+  const std::wstring spare = kvx::SpareExtractionFolder(toolFolder);
+  if (kvx::RemoveTree(path_)) {
+    kvx::RemoveTree(spare);
+    usable_ = true;
+    return;
+  }
+  const DWORD error = ::GetLastError();
+  if (kvx::RemoveTree(spare)) {
+    log_.Line(Say(Phrase::kExtractingElsewhere, {path_, kvx::ErrorText(error), spare}));
+    path_ = spare;
+    usable_ = true;
+    return;
+  }
+  log_.Line(Say(Phrase::kCouldNotClear, {path_, kvx::ErrorText(error)}));
+}
+
+ExtractionFolder::~ExtractionFolder() {
+  // The list goes with the run, also one that a killed run left and this one did not write.
+  kvx::RemoveTree(kvx::ExtractionFolder(toolFolder_));
+  kvx::RemoveTree(kvx::SpareExtractionFolder(toolFolder_));
+  ::DeleteFileW(kvx::ApiPath(kvx::ExtractionList(toolFolder_)).c_str());
+}
+
+bool ExtractionFolder::Clear() {
+  if (usable_ && kvx::RemoveTree(path_)) return true;
+  if (usable_) log_.Line(Say(Phrase::kCouldNotClear, {path_, kvx::ErrorText(::GetLastError())}));
+  usable_ = false;
+  return false;
+}
+
+Left FromArchive(const std::wstring& toolFolder, ExtractionFolder& folder,
+                 std::vector<ArchiveMember> chosen, PutBack& sink) {
+  kvx::RunLog& log = sink.log();
+  if (chosen.empty()) return {};
+  if (!folder.usable()) return Left{std::move(chosen)};
+  std::vector<ArchiveMember> left = std::move(chosen);
+  if (WriteListFile(kvx::ExtractionList(toolFolder), left)) {
+    const kvx::ChildRun some =
+        kvx::RunArchiver(log, kvx::SelectiveRestoreCommandLine(toolFolder, folder.path()));
+    if (!kvx::Succeeded(some)) return NotExtracted(folder, Left{std::move(left)}, log);
+    left = PutBackExtracted(folder.path(), std::move(left), sink);
+    if (left.empty()) return {};
+  }
+  // The archiver writes a name that the system's path rules would change under another one
+  // (a.kvx. as a.kvx_): such an entry never comes out under its own name, and its copy in the
+  // backup folder, checked against the archive, serves. Another name that did not come back as
+  // listed (the list file's reading trims leading blanks, say) has the whole archive extracted.
+  std::vector<ArchiveMember> fromBackupFolder;
+  std::vector<ArchiveMember> again;
+  for (ArchiveMember& member : left) {
+    (kvx::HasNameWindowsWouldChange(member.path) ? fromBackupFolder : again)
+        .push_back(std::move(member));
+  }
+  if (!again.empty() && folder.Clear()) {
+    const kvx::ChildRun all =
+        kvx::RunArchiver(log, kvx::RestoreCommandLine(toolFolder, folder.path()));
+    if (!kvx::Succeeded(all)) {
+      Append(fromBackupFolder, std::move(again));
+      return NotExtracted(folder, Left{std::move(fromBackupFolder)}, log);
+    }
+    again = PutBackExtracted(folder.path(), std::move(again), sink);
+  }
+  Append(fromBackupFolder, std::move(again));
+  for (const ArchiveMember& member : fromBackupFolder) {
+    log.Line(Say(Phrase::kTakenFromMirror, {member.path}));
+  }
+  return Left{std::move(fromBackupFolder)};
+}
+
+Left FromWholeArchive(const std::wstring& toolFolder, ExtractionFolder& folder, PutBack& sink) {
+  kvx::RunLog& log = sink.log();
+  const Left everything{{}, true};
+  if (!folder.usable()) return everything;
+  const kvx::ChildRun all =
+      kvx::RunArchiver(log, kvx::RestoreCommandLine(toolFolder, folder.path()));
+  if (!kvx::Succeeded(all)) return NotExtracted(folder, everything, log);
+  const std::wstring& extracted = folder.path();
+  const kvx::MirrorMap& mapping = sink.mapping();
+  kvx::TreeVisitor visitor;
+  visitor.file = [&](const std::wstring& relative, const WIN32_FIND_DATAW& entry) {
+    const std::wstring source = extracted + L"\\" + relative;
+    const std::wstring target = mapping.PluginPath(relative);
+    if (!sink.AlreadyThere(source, target, kvx::SizeOf(entry), true)) sink.Add(source, target);
+  };
+  visitor.emptyFolder = [&](const std::wstring& relative) {
+    sink.MakeFolder(mapping.PluginPath(relative));
+  };
+  visitor.notListed = [&](const std::wstring& listed, DWORD error) {
+    sink.Problem(Say(Phrase::kCouldNotList, {listed, kvx::ErrorText(error)}));
+  };
+  kvx::WalkTree(extracted, visitor);
+  sink.PutInPlace();
+  return {};
+}
+
+}  // namespace devolvex

@@ -1,0 +1,59 @@
+// The archive as the source of a restore: extracted into a folder of the tool's own, and each
+// file that comes out under its own name handed to the put-back. Only an archive that tested
+// clean is extracted.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "restore/listing.h"
+#include "restore/put_back.h"
+
+namespace devolvex {
+
+// What the archive could not give, for the backup folder to give instead.
+struct Left {
+  std::vector<ArchiveMember> members;  // each to be checked against its entry
+  bool everything = false;             // no listing to check against: every copy, as it is
+};
+
+// The folder a restore extracts into, and stages the backup folder's copies in: the extraction
+// folder, cleared of what a restore cut short left there, or the spare one beside it when a file
+// there stays held (a scanner that keeps it open, a deleted file someone still holds). When
+// neither can be cleared, nothing is extracted. Both folders and the extraction list go when the
+// restore ends.
+class ExtractionFolder {
+ public:
+  ExtractionFolder(const std::wstring& toolFolder, kvx::RunLog& log);
+  ~ExtractionFolder();
+  ExtractionFolder(const ExtractionFolder&) = delete;
+  ExtractionFolder& operator=(const ExtractionFolder&) = delete;
+
+  const std::wstring& path() const { return path_; }
+  // False once the folder could not be cleared: nothing is extracted into it then.
+  bool usable() const { return usable_; }
+  // Clears the folder for another extraction; says so in the log when it cannot.
+  bool Clear();
+
+ private:
+  const std::wstring toolFolder_;
+  kvx::RunLog& log_;
+  std::wstring path_;
+  bool usable_ = false;
+};
+
+// Extracts the chosen members only and puts back each that comes out under its own name. A
+// member that does not (a name the archiver writes under another one, a.kvx. as a.kvx_) never
+// reaches the plug-in tree from the extraction; for one whose name the system's rules would not
+// change, the whole archive is extracted once more. What the archive could not give is left: the
+// members that did not come out, or every member not yet put back when an extraction failed.
+Left FromArchive(const std::wstring& toolFolder, ExtractionFolder& folder,
+                 std::vector<ArchiveMember> chosen, PutBack& sink);
+
+// Without a listing to choose by: extracts the whole archive and puts back every file that
+// differs from its plug-in file, and every empty folder. Everything is left when the extraction
+// fails.
+Left FromWholeArchive(const std::wstring& toolFolder, ExtractionFolder& folder, PutBack& sink);
+
+}  // namespace devolvex

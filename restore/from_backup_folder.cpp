@@ -1,0 +1,149 @@
+#include "restore/from_backup_folder.h"
+
+#include "common/file_copy.h"
+#include "common/handles.h"
+#include "common/held.h"
+#include "common/paths.h"
+#include "common/phrases.h"
+#include "common/tree.h"
+
+namespace devolvex {
+
+using kvx::ApiPath;
+using kvx::Phrase;
+using kvx::Say;
+
+namespace {
+
+// Where a copy from the backup folder waits for its rename: a name in `staging` that nothing
+// holds yet (an extraction may have left files there too).
+std::wstring FreeStagingName(const std::wstring& staging, size_t& next) {
+  for (;;) {
+    std::wstring name = staging + L"\\devolvex." + std::to_wstring(next++);
+    if (::GetFileAttributesW(ApiPath(name).c_str()) == INVALID_FILE_ATTRIBUTES) return name;
+  }
+}
+
+// Copies the backup folder's `copy` to `staged`, with its attributes and times, as an extraction
+// would write it. With `member`, the bytes read must have its size and CRC-32: ERROR_CRC when
+// they do not, and then nothing is left at `staged`.
+DWORD CopyChecked(const std::wstring& copy, const std::wstring& staged, const ArchiveMember* member,
+                  std::vector<char>& buffer) {
+  const kvx::unique_hfile from = kvx::OpenToRead(copy);
+  if (!from) return ::GetLastError();
+  FILE_BASIC_INFO basic{};
+  if (!::GetFileInformationByHandleEx(from.get(), FileBasicInfo, &basic, sizeof(basic))) {
+    return ::GetLastError();
+  }
+  kvx::unique_hfile to(::CreateFileW(ApiPath(staged).c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
+                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!to) return ::GetLastError();
+  kvx::Copied copied;
+  DWORD error = kvx::CopyContent(from.get(), to.get(), buffer, member != nullptr, &copied);
+  if (error == ERROR_SUCCESS && member != nullptr &&
+      (!member->hasCrc || member->size != copied.size || member->crc != copied.crc)) {
+    error = ERROR_CRC;
+  }
+  constexpr DWORD kKept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                          FILE_ATTRIBUTE_ARCHIVE;
+  basic.FileAttributes &= kKept;
+  basic.ChangeTime.QuadPart = 0;
+  if (error == ERROR_SUCCESS &&
+      !::SetFileInformationByHandle(to.get(), FileBasicInfo, &basic, sizeof(basic))) {
+    error = ::GetLastError();
+  }
+  if (error != ERROR_SUCCESS) {
+    FILE_DISPOSITION_INFO gone{TRUE};
+    ::SetFileInformationByHandle(to.get(), FileDispositionInfo, &gone, sizeof(gone));
+  }
+  return error;
+}
+
+bool Missing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
+// The last component of a relative path.
+std::wstring_view LastName(const std::wstring& relative) {
+  const size_t cut = relative.find_last_of(L'\\');
+  return cut == std::wstring::npos ? std::wstring_view(relative)
+                                   : std::wstring_view(relative).substr(cut + 1);
+}
+
+}  // namespace
+
+FromBackupFolder::FromBackupFolder(PutBack& sink, const std::wstring& staging)
+    : sink_(sink), staging_(staging) {
+  ::CreateDirectoryW(ApiPath(staging_).c_str(), nullptr);
+}
+
+// Copies `copy` to a free name in the staging folder, checked against `member` where there is
+// one, waiting for a copy that another program holds for a moment.
+DWORD FromBackupFolder::Stage(const std::wstring& copy, const ArchiveMember* member,
+                              std::wstring& staged) {
+  staged = FreeStagingName(staging_, next_);
+  DWORD waited = 0;
+  const DWORD error =
+      kvx::RetryWhileHeld([&] { return CopyChecked(copy, staged, member, buffer_); }, &waited);
+  sink_.Waited(copy, waited);
+  return error;
+}
+
+void FromBackupFolder::Checked(const std::vector<ArchiveMember>& members) {
+  const kvx::MirrorMap& mapping = sink_.mapping();
+  for (const ArchiveMember& member : members) {
+    const std::wstring target = mapping.PluginPath(member.path);
+    if (member.folder) {
+      sink_.MakeFolder(target);
+      continue;
+    }
+    const std::wstring copy = mapping.backupFolder() + L"\\" + member.path;
+    std::wstring staged;
+    // The backup leaves such names out: a copy of one holds what a device gave an older build.
+    const DWORD error = kvx::IsDeviceName(LastName(member.path)) ? ERROR_INVALID_NAME
+                                                                 : Stage(copy, &member, staged);
+    if (error == ERROR_SUCCESS) {
+      sink_.Add(staged, target);
+    } else if (Missing(error)) {
+      sink_.Problem(Say(Phrase::kMirrorCopyMissing, {target, copy}));
+    } else if (error == ERROR_CRC) {
+      sink_.Problem(Say(Phrase::kMirrorCopyDiffers, {target, copy}));
+    } else {
+      sink_.NotPutBack(target, error);
+    }
+  }
+}
+
+size_t FromBackupFolder::Unchecked(
+    const std::function<bool(const std::wstring& relative)>& wanted) {
+  const kvx::MirrorMap& mapping = sink_.mapping();
+  size_t taken = 0;
+  kvx::TreeVisitor visitor;
+  visitor.file = [&](const std::wstring& relative, const WIN32_FIND_DATAW& entry) {
+    if (wanted && !wanted(relative)) return;
+    taken++;
+    const std::wstring copy = mapping.backupFolder() + L"\\" + relative;
+    const std::wstring target = mapping.PluginPath(relative);
+    if (kvx::IsDeviceName(entry.cFileName)) {
+      sink_.NotPutBack(target, ERROR_INVALID_NAME);
+      return;
+    }
+    if (sink_.AlreadyThere(copy, target, kvx::SizeOf(entry), false)) return;
+    std::wstring staged;
+    const DWORD error = Stage(copy, nullptr, staged);
+    if (error == ERROR_SUCCESS) {
+      sink_.Add(staged, target);
+    } else {
+      sink_.NotPutBack(target, error);
+    }
+  };
+  visitor.emptyFolder = [&](const std::wstring& relative) {
+    if (!wanted || wanted(relative)) sink_.MakeFolder(mapping.PluginPath(relative));
+  };
+  visitor.notListed = [&](const std::wstring& folder, DWORD error) {
+    sink_.Problem(Say(Phrase::kCouldNotList, {folder, kvx::ErrorText(error)}));
+  };
+  kvx::WalkTree(mapping.backupFolder(), visitor);
+  sink_.PutInPlace();
+  return taken;
+}
+
+}  // namespace devolvex

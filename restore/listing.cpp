@@ -1,0 +1,111 @@
+#include "restore/listing.h"
+
+#include <utility>
+
+#include "common/log.h"
+
+namespace devolvex {
+
+namespace {
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// A whole decimal or hexadecimal number; false for anything else, an empty text included.
+bool ParseNumber(std::string_view text, unsigned base, unsigned long long& value) {
+  if (text.empty() || text.size() > 20) return false;
+  value = 0;
+  for (char c : text) {
+    unsigned digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else {
+      return false;
+    }
+    value = value * base + digit;
+  }
+  return true;
+}
+
+}  // namespace
+
+void ListingReader::Feed(std::string_view bytes) {
+  for (size_t end = bytes.find('\n'); end != std::string_view::npos; end = bytes.find('\n')) {
+    if (unended_.empty()) {
+      Line(bytes.substr(0, end));
+    } else {
+      unended_.append(bytes.substr(0, end));
+      Line(unended_);
+      unended_.clear();
+    }
+    bytes.remove_prefix(end + 1);
+  }
+  unended_.append(bytes);
+}
+
+bool ListingReader::Finish() {
+  // The last line, ended or not (an ended listing's last line is empty).
+  Line(unended_);
+  unended_.clear();
+  if (open_) onMember_(member_);
+  open_ = false;
+  return inMembers_;
+}
+
+void ListingReader::Line(std::string_view line) {
+  while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!inMembers_) {
+    inMembers_ = line == "----------";
+    return;
+  }
+  if (line.empty()) {
+    if (open_) onMember_(member_);
+    open_ = false;
+    return;
+  }
+  if (StartsWith(line, "Path = ")) {
+    if (open_) onMember_(member_);
+    member_ = ArchiveMember{};
+    member_.path = kvx::FromCodePage(line.substr(7), CP_UTF8);
+    open_ = true;
+  } else if (!open_) {
+    return;
+  } else if (line == "Folder = +") {
+    member_.folder = true;
+  } else if (StartsWith(line, "Size = ")) {
+    ParseNumber(line.substr(7), 10, member_.size);
+  } else if (StartsWith(line, "CRC = ")) {
+    unsigned long long crc = 0;
+    member_.hasCrc = line.size() == 6 + 8 && ParseNumber(line.substr(6), 16, crc);
+    member_.crc = static_cast<std::uint32_t>(crc);
+  }
+}
+
+std::optional<std::vector<ArchiveMember>> ParseListing(std::string_view utf8) {
+  std::vector<ArchiveMember> members;
+  ListingReader reader([&members](const ArchiveMember& member) { members.push_back(member); });
+  reader.Feed(utf8);
+  if (!reader.Finish()) return std::nullopt;
+  return members;
+}
+
+bool IsSafeMemberPath(std::wstring_view path) {
+  if (path.empty()) return false;
+  for (size_t start = 0;;) {
+    const size_t end = path.find_first_of(L"\\/", start);
+    const std::wstring_view component = path.substr(start, end - start);
+    if (component.empty() || component == L"." || component == L".." ||
+        component.find(L':') != std::wstring_view::npos) {
+      return false;
+    }
+    if (end == std::wstring_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+}  // namespace devolvex

@@ -1,0 +1,56 @@
+// The archive's listing as the archiver gives it, read a piece at a time, and what an entry's
+// name and checksum may be trusted for.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace devolvex {
+
+// One entry of the archive, as the archiver lists it.
+struct ArchiveMember {
+  std::wstring path;  // relative to the archive's root, as the archiver names it
+  bool folder = false;
+  unsigned long long size = 0;
+  bool hasCrc = false;
+  std::uint32_t crc = 0;
+};
+
+// Reads the archiver's technical listing in UTF-8 (`7za l -slt -sccUTF-8`) as it comes, in
+// pieces cut anywhere, and hands each entry, whole, in the listing's order to `onMember`; the
+// block about the archive itself is not one. Only a line and an entry are held at a time.
+class ListingReader {
+ public:
+  explicit ListingReader(std::function<void(const ArchiveMember&)> onMember)
+      : onMember_(std::move(onMember)) {}
+  void Feed(std::string_view bytes);
+  // After the last piece: false when the text was not such a listing (it lacks the line that
+  // opens the entries).
+  bool Finish();
+
+ private:
+  void Line(std::string_view line);
+
+  std::function<void(const ArchiveMember&)> onMember_;
+  std::string unended_;     // the start of a line that the next piece ends
+  bool inMembers_ = false;  // past the block about the archive itself
+  bool open_ = false;       // an entry's block is being read
+  ArchiveMember member_;
+};
+
+// The archive's entries from a whole listing, as ListingReader reads them; nothing when the
+// text is not such a listing.
+std::optional<std::vector<ArchiveMember>> ParseListing(std::string_view utf8);
+
+// True when `path`, an entry's name as the archive gives it, may be joined onto a folder of the
+// restore's: it is relative (no drive, colon or leading separator) and none of its components,
+// between backslashes or slashes, is empty, "." or "..". An archive is outside input (a bad copy,
+// a foreign zip, a tampered file): any other name could lead out of the folder it is joined onto.
+bool IsSafeMemberPath(std::wstring_view path);
+
+}  // namespace devolvex

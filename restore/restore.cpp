@@ -1,0 +1,101 @@
+#include "restore/restore.h"
+
+#include <optional>
+
+#include "common/archiver.h"
+#include "common/layout.h"
+#include "common/paths.h"
+#include "common/phrases.h"
+#include "common/tool_run.h"
+#include "restore/choice.h"
+#include "restore/from_archive.h"
+#include "restore/from_backup_folder.h"
+#include "restore/listing.h"
+#include "restore/put_back.h"
+
+namespace devolvex {
+
+using kvx::Phrase;
+using kvx::Say;
+
+namespace {
+
+// Reads the archive's listing as the archiver writes it, choosing entry by entry: neither the
+// listing nor its entries are held. Nothing when it could not be read whole.
+std::optional<Choice> ChooseFromListing(const std::wstring& toolFolder,
+                                        const kvx::MirrorMap& mapping, kvx::RunLog& log) {
+  MemberChooser chooser(mapping);
+  ListingReader reader([&chooser](const ArchiveMember& member) { chooser.Add(member); });
+  const bool listed =
+      kvx::RunArchiverFor(log, kvx::ListCommandLine(toolFolder), kvx::ListingScratch(toolFolder),
+                          [&reader](std::string_view bytes) { reader.Feed(bytes); });
+  if (!listed || !reader.Finish()) return std::nullopt;
+  return chooser.Finish();
+}
+
+void Refuse(const std::vector<std::wstring>& names, PutBack& sink) {
+  for (const std::wstring& name : names) sink.Problem(Say(Phrase::kRefusedMemberName, {name}));
+}
+
+// Copies that a backup made but the archive does not hold (an update that could not read them):
+// the backup folder is the whole backup.
+void FromBackupFolderOnly(FromBackupFolder& backupFolder, const ListedNames& listed,
+                          kvx::RunLog& log) {
+  const size_t taken = backupFolder.Unchecked(
+      [&listed](const std::wstring& relative) { return !listed.Holds(relative); });
+  if (taken > 0) log.Line(Say(Phrase::kTakenFromBackupFolderOnly, {std::to_wstring(taken)}));
+}
+
+}  // namespace
+
+void DescompactarBackup(const std::wstring& toolFolder, kvx::RunLog& log) {
+  const kvx::ChildRun test =
+      kvx::RunArchiver(log, kvx::TestCommandLine(toolFolder, kvx::BackupArchive(toolFolder)));
+  if (!test.started) {
+    log.Line(Say(Phrase::kNotTestedNothingRestored));
+    return;
+  }
+  const kvx::MirrorMap mapping(toolFolder);
+  ExtractionFolder extraction(toolFolder, log);
+  PutBack sink(mapping, log);
+
+  std::optional<Choice> choice = ChooseFromListing(toolFolder, mapping, log);
+  Left left{{}, !choice};
+  if (choice) {
+    Refuse(choice->refused, sink);
+    sink.FoundInPlace(choice->inPlace);
+    left.members = std::move(choice->members);
+  }
+
+  if (!kvx::Succeeded(test)) {
+    // No byte of an archive that failed its test reaches a plug-in file.
+    log.Line(Say(Phrase::kFailedRestoringFromMirror));
+  } else if (choice) {
+    left = FromArchive(toolFolder, extraction, std::move(left.members), sink);
+  } else {
+    left = FromWholeArchive(toolFolder, extraction, sink);
+  }
+
+  FromBackupFolder backupFolder(sink, extraction.path());
+  if (left.everything) {
+    log.Line(Say(Phrase::kMirrorUnchecked));
+    backupFolder.Unchecked();
+  } else {
+    backupFolder.Checked(left.members);
+    if (choice) FromBackupFolderOnly(backupFolder, choice->listed, log);
+  }
+  sink.Account();
+}
+
+// Only the backup folder is tested for a backup; a missing archive fails the archive's test.
+void RunRestore() {
+  kvx::ToolRun run(L"Devolvex", L"devolvex");
+  const std::wstring backupFolder = kvx::BackupFolder(run.toolFolder());
+  if (kvx::FolderExists(backupFolder)) {
+    DescompactarBackup(run.toolFolder(), run.log());
+  } else {
+    run.log().Line(Say(Phrase::kNoBackupFolderNothingRestored, {backupFolder}));
+  }
+}
+
+}  // namespace devolvex
