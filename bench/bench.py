@@ -375,13 +375,61 @@ def report(rec, sizes, shapes, runs, started):
     return "\n".join(lines)
 
 
+def restore_memory(entries, seed):
+    """Backs up a tree of `entries` small KVX files with the real archiver, changes every one,
+    and restores it once: (restore seconds, peak MiB). Memory, not time, is the point: each entry
+    is chosen, named in the extraction list, extracted and put back."""
+    root = os.path.join(WORK, "restore-memory")
+    app = os.path.join(root, "App")
+    if os.path.exists(app):
+        shutil.rmtree(app)
+    utils, plugins = os.path.join(app, "Utils"), os.path.join(app, "Plugins")
+    os.makedirs(utils)
+    for index in range(entries):
+        folder = os.path.join(plugins, "pkg%03d" % (index % 100), "sub%03d" % (index // 100 % 50))
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "plugin-file-%07d.kvx" % index), "wb") as out:
+            out.write(b"backed up %d" % (index * seed % 1000003))
+    shutil.copy(os.path.join(BIN, "Salvadex.exe"), utils)
+    shutil.copy(os.path.join(BIN, "Devolvex.exe"), utils)
+    shutil.copy(ARCHIVER, os.path.join(utils, "7za.exe"))
+    run(["Salvadex.exe"], utils)
+    for folder, _, names in os.walk(plugins):
+        for name in names:
+            with open(os.path.join(folder, name), "wb") as out:
+                out.write(b"as the update left it")
+    seconds, peak, _ = run(["Devolvex.exe"], utils)
+    with open(os.path.join(utils, "devolvex.log"), encoding="utf-8-sig") as log:
+        if ("restored %d files into " % entries) not in log.read():
+            raise SystemExit("the restore of %d entries did not restore them all" % entries)
+    shutil.rmtree(app)
+    return seconds, peak / 1024.0
+
+
+def restore_memory_report(seed):
+    lines = ["## Peak memory of a restore, every entry changed (real 7za.exe, one run each)", "",
+             "| entries changed | restore s | peak MiB |", "|---:|---:|---:|"]
+    for entries in (10_000, 100_000):
+        seconds, peak = restore_memory(entries, seed)
+        lines.append("| %d | %.1f | %.1f |" % (entries, seconds, peak))
+        print("   restore of %d entries: %.1f s, %.1f MiB" % (entries, seconds, peak), flush=True)
+    return "\n".join(lines) + "\n"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--quick", action="store_true", help="small and medium trees only")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--seed", type=int, default=20240601)
     parser.add_argument("--output", default=os.path.join(ROOT, "bench", "RESULTS.md"))
+    parser.add_argument("--restore-memory", action="store_true",
+                        help="only the restore's peak memory with 10,000 and 100,000 entries, "
+                             "printed (the full run puts it in its results)")
     args = parser.parse_args()
+    os.makedirs(WORK, exist_ok=True)
+    if args.restore_memory:
+        print(restore_memory_report(args.seed))
+        return
     sizes = ["small", "medium"] if args.quick else ["small", "medium", "large"]
     started = time.time()
     os.makedirs(WORK, exist_ok=True)
@@ -396,6 +444,8 @@ def main():
             round_on(inst, rec, size)
             print("   round %d done" % (number + 1), flush=True)
     text = report(rec, sizes, shapes, args.runs, started)
+    if not args.quick:
+        text += "\n\n" + restore_memory_report(args.seed)
     print(text)
     with open(args.output, "w") as out:
         out.write(text + "\n")

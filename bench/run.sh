@@ -5,6 +5,8 @@
 # Wine prefix (bench/work/wineprefix) with one persistent wineserver. Writes bench/RESULTS.md.
 #   bash bench/run.sh            small, medium and large trees, 5 runs each
 #   bash bench/run.sh --quick    small and medium only
+#   bash bench/run.sh --restore-memory   only the peak memory of restores of 10,000 and 100,000
+#                                        changed entries
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh >/dev/null

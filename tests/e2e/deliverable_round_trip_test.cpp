@@ -14,12 +14,12 @@
 
 namespace {
 
+using kvxtest::Files;
 using kvxtest::Installation;
 using kvxtest::Narrow;
 using kvxtest::ReadFile;
 using kvxtest::Snapshot;
 using kvxtest::WriteFile;
-using Files = std::map<std::wstring, std::string>;
 
 // Starts under an emulator took up to two minutes here; a loaded machine may take several.
 constexpr DWORD kToolLimitMs = 15 * 60 * 1000;

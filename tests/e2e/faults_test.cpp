@@ -19,21 +19,12 @@
 namespace {
 
 using kvxtest::FileExists;
+using kvxtest::Files;
 using kvxtest::Installation;
 using kvxtest::Narrow;
 using kvxtest::ReadFile;
 using kvxtest::Snapshot;
 using kvxtest::WriteFile;
-using Files = std::map<std::wstring, std::string>;
-
-// The archive tests clean and holds exactly the mirror, and nothing half-made is left beside it.
-void ExpectSoundBackup(const Installation& ins) {
-  EXPECT_TRUE(kvxtest::ArchiveTestsClean(ins.archive));
-  EXPECT_EQ(kvxtest::ArchiveListing(ins.archive), kvxtest::SizesOf(ins.mirror));
-  for (const wchar_t* leftover : {L"salvadex.partial", L"salvadex.new.zip"}) {
-    EXPECT_FALSE(FileExists(ins.utils + L"\\" + leftover)) << Narrow(leftover);
-  }
-}
 
 TEST(CutShort, ABackupKilledWhileItCopiesALargeFile) {
   Installation ins;
@@ -66,7 +57,7 @@ TEST(CutShort, ABackupKilledWhileItCopiesALargeFile) {
   EXPECT_EQ(kvxtest::FileSize(copy), kvxtest::FileSize(large));
   EXPECT_EQ(kvxtest::FileTail(copy, 7), "the end");
   EXPECT_EQ(ReadFile(ins.mirror + L"\\A\\small.kvx"), "small");
-  ExpectSoundBackup(ins);
+  kvxtest::ExpectSoundBackup(ins);
 }
 
 // When a process started; zero when that cannot be told (it is gone, say).
@@ -156,7 +147,7 @@ TEST(CutShort, AToolKilledFromOutsideTakesItsArchiverWithIt) {
   // The next runs, with the real archiver, complete the job.
   ins.AddArchiver();
   EXPECT_EQ(ins.RunTool(L"Salvadex"), 0u);
-  ExpectSoundBackup(ins);
+  kvxtest::ExpectSoundBackup(ins);
   EXPECT_EQ(ins.RunTool(L"Devolvex"), 0u);
   EXPECT_EQ(ReadFile(ins.plugins + L"\\A\\a.kvx"), "a");
 }
@@ -179,125 +170,9 @@ TEST(CutShort, ABackupKilledWhileTheArchiverCreatesTheArchive) {
 
   EXPECT_EQ(ins.RunTool(L"Salvadex", L"", 300000), 0u);
 
-  ExpectSoundBackup(ins);
+  kvxtest::ExpectSoundBackup(ins);
   EXPECT_EQ(kvxtest::FileDigest(ins.utils + L"\\salvadex.damaged.zip"), partial);
 }
-
-// One way to damage an archive.
-struct Damage {
-  const char* name;
-  std::function<void(Installation&)> apply;
-  bool listed;  // the archive's listing can still be read
-};
-
-void PrintTo(const Damage& damage, std::ostream* out) { *out << damage.name; }
-
-std::string ArchiveBytes(const Installation& ins) { return ReadFile(ins.archive); }
-
-void Rewrite(Installation& ins, const std::function<void(std::string&)>& change) {
-  std::string bytes = ArchiveBytes(ins);
-  change(bytes);
-  WriteFile(ins.archive, bytes);
-}
-
-const Damage kDamages[] = {
-    {"AFlippedByteInAMember",
-     [](Installation& ins) { kvxtest::FlipAByteOfTheFirstMember(ins.archive); }, true},
-    {"CutToHalf",
-     [](Installation& ins) { Rewrite(ins, [](std::string& zip) { zip.resize(zip.size() / 2); }); },
-     false},
-    {"CutJustBeforeTheEnd",
-     [](Installation& ins) { Rewrite(ins, [](std::string& zip) { zip.resize(zip.size() - 10); }); },
-     false},
-    {"CutToItsFirstBytes",
-     [](Installation& ins) { Rewrite(ins, [](std::string& zip) { zip.resize(40); }); }, false},
-    {"NotAZip", [](Installation& ins) { WriteFile(ins.archive, "this is not an archive"); }, false},
-    // As an antivirus that takes a zip of plug-in files for a threat quarantines it.
-    {"Removed", [](Installation& ins) { ASSERT_TRUE(::DeleteFileW(ins.archive.c_str())); }, false},
-    {"PasswordProtected",
-     [](Installation& ins) {
-       // The same files, encrypted: the archiver asks for the password before it can test.
-       ::DeleteFileW(ins.archive.c_str());
-       const kvxtest::RunResult made =
-           kvxtest::Run(kvxtest::Quoted(ins.utils + L"\\7za.exe") + L" a -tzip -psecret -bso0 " +
-                            kvxtest::Quoted(ins.archive) + L" *",
-                        ins.mirror);
-       ASSERT_TRUE(made.started && made.exitCode == 0);
-     },
-     true},
-};
-
-class DamagedArchive : public ::testing::TestWithParam<Damage> {
- protected:
-  void SetUp() override {
-    ins.AddArchiver();
-    WriteFile(ins.plugins + L"\\A\\B.kvx", std::string(4000, 'b') + " as backed up");
-    WriteFile(ins.plugins + L"\\A\\C.kvx", "c as backed up");
-    WriteFile(ins.plugins + L"\\D.kvx", "d as backed up");
-    ASSERT_EQ(ins.RunTool(L"Salvadex"), 0u);
-    backedUp = Snapshot(ins.plugins);
-    WriteFile(ins.plugins + L"\\A\\B.kvx", "b changed by an update");
-    ASSERT_TRUE(::DeleteFileW((ins.plugins + L"\\D.kvx").c_str()));
-    GetParam().apply(ins);
-    if (FileExists(ins.archive)) {
-      ASSERT_FALSE(kvxtest::ArchiveTestsClean(ins.archive));
-      damaged = ArchiveBytes(ins);
-    }
-  }
-
-  Installation ins;
-  Files backedUp;
-  std::optional<std::string> damaged;  // none when the archive is gone
-};
-
-// The archive is never extracted: the backup folder beside it, which it was made from, brings the
-// backup back, each copy checked against the archive's listing where that can still be read.
-TEST_P(DamagedArchive, IsNeverExtractedTheBackupFolderServesAndTheNextBackupReplacesIt) {
-  const Files mirror = Snapshot(ins.mirror);
-
-  // RunTool gives up on a tool that does not end by itself.
-  EXPECT_EQ(ins.RunTool(L"Devolvex", L"", 180000), 0u);
-
-  // A flipped byte extracted would be in A\B.kvx: every file is exactly as backed up.
-  EXPECT_EQ(Snapshot(ins.plugins), backedUp);
-  const std::string log = ReadFile(ins.utils + L"\\devolvex.log");
-  EXPECT_NE(log.find("7za| "), std::string::npos) << "the archiver's own words are missing";
-  EXPECT_NE(log.find("the archive failed its test: restoring from the backup folder instead"),
-            std::string::npos)
-      << log;
-  EXPECT_EQ(log.find(" x -r -y "), std::string::npos) << "the damaged archive was extracted";
-  EXPECT_EQ(log.find("could not be read: the copies in the backup folder are put back "
-                     "unchecked") == std::string::npos,
-            GetParam().listed)
-      << log;
-  EXPECT_NE(log.find("restored 3 files into " + Narrow(ins.plugins) + ", 0 could not be put back"),
-            std::string::npos)
-      << log;
-  // The backup folder is only read, and the archive is left as it was.
-  EXPECT_EQ(Snapshot(ins.mirror), mirror);
-  if (damaged) {
-    EXPECT_EQ(ArchiveBytes(ins), *damaged);
-  } else {
-    EXPECT_FALSE(FileExists(ins.archive));
-  }
-  EXPECT_FALSE(kvxtest::IsFolder(ins.utils + L"\\salvadex.restore"));
-
-  WriteFile(ins.plugins + L"\\A\\B.kvx", "b changed by an update");
-  EXPECT_EQ(ins.RunTool(L"Salvadex", L"", 180000), 0u);
-
-  ExpectSoundBackup(ins);
-  if (damaged) {
-    EXPECT_EQ(ReadFile(ins.utils + L"\\salvadex.damaged.zip"), *damaged);
-  }
-  EXPECT_EQ(ins.RunTool(L"Devolvex", L"", 180000), 0u);
-  EXPECT_EQ(Snapshot(ins.plugins), backedUp);
-  EXPECT_NE(ReadFile(ins.utils + L"\\devolvex.log").find(" x -r -y "), std::string::npos);
-}
-
-INSTANTIATE_TEST_SUITE_P(Archives, DamagedArchive, ::testing::ValuesIn(kDamages),
-                         [](const ::testing::TestParamInfo<Damage>& info) {
-                           return std::string(info.param.name);
-                         });
 
 // With the stand-in archiver held, a restore started while a backup's archiver runs starts
 // nothing until the backup has ended, then does its own job.
@@ -341,7 +216,7 @@ TEST(OneRunAtATime, TwoBackupsStartedTogetherGiveOneSoundResult) {
   EXPECT_EQ(second.ExitCode(), 0u);
 
   EXPECT_EQ(Snapshot(ins.mirror), expected);
-  ExpectSoundBackup(ins);
+  kvxtest::ExpectSoundBackup(ins);
   EXPECT_EQ(kvxtest::ArchiveContents(ins.archive), expected);
   EXPECT_FALSE(FileExists(ins.utils + L"\\salvadex.damaged.zip"));
 }

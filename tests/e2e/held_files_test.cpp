@@ -11,12 +11,12 @@
 
 namespace {
 
+using kvxtest::Files;
 using kvxtest::HeldFile;
 using kvxtest::Installation;
 using kvxtest::Narrow;
 using kvxtest::ReadFile;
 using kvxtest::WriteFile;
-using Files = std::map<std::wstring, std::string>;
 
 class HeldFiles : public ::testing::Test {
  protected:

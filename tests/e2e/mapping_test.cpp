@@ -9,13 +9,13 @@
 
 namespace {
 
+using kvxtest::Files;
 using kvxtest::FileSet;
 using kvxtest::Installation;
 using kvxtest::Narrow;
 using kvxtest::ReadFile;
 using kvxtest::Snapshot;
 using kvxtest::WriteFile;
-using Files = std::map<std::wstring, std::string>;
 
 // Lays `names` below the plug-in folder, backs them up, then changes each as an update would.
 Files BackUpThenUpdate(Installation& ins, const std::vector<std::wstring>& names) {
@@ -177,5 +177,52 @@ INSTANTIATE_TEST_SUITE_P(Names, OddNames, ::testing::ValuesIn(kOddNames),
                          [](const ::testing::TestParamInfo<OddName>& info) {
                            return std::string(info.param.label);
                          });
+
+// An archive is outside input. A zip that tests clean but names entries that would lead out of
+// the folder they are joined onto (a tampered file, a foreign zip) has those entries refused,
+// named and counted; its other entries are restored, and nothing is written, moved or read by a
+// refused name.
+TEST(ArchiveNames, ThatWouldLeadOutOfTheirFolderAreRefused) {
+  Installation ins;
+  WriteFile(ins.plugins + L"\\A\\b.kvx", "b as backed up");
+  ins.AddArchiver();
+  ASSERT_EQ(ins.RunTool(L"Salvadex"), 0u);
+  const auto mirror = Snapshot(ins.mirror);
+  // Names as the archiver lists them, each as a zip may store it.
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"../salvadex/A/b.kvx", "..\\salvadex\\A\\b.kvx"},
+      {"/rooted.kvx", "\\rooted.kvx"},
+      {"C:/drive.kvx", "C:\\drive.kvx"},
+      {"A/./dot.kvx", "A\\.\\dot.kvx"},
+      {"A//twice.kvx", "A\\\\twice.kvx"},
+  };
+  std::string script = "import zipfile\nz = zipfile.ZipFile('" + kvxtest::HostPath(ins.archive) +
+                       "', 'w')\nz.writestr('A/b.kvx', 'b from the foreign zip')\n";
+  for (const auto& [stored, listed] : refused) {
+    script += "z.writestr('" + stored + "', 'written by " + stored + "')\n";
+  }
+  script += "z.close()\n";
+  ASSERT_TRUE(kvxtest::RunHostShell("/usr/bin/python3 - <<'EOF'\n" + script + "EOF\n"));
+  ASSERT_TRUE(kvxtest::ArchiveTestsClean(ins.archive));
+  ins.AddTool(L"Devolvex");
+  const auto app = kvxtest::FileSet(ins.app());
+
+  WriteFile(ins.plugins + L"\\A\\b.kvx", "b as the update left it");
+  EXPECT_EQ(ins.RunTool(L"Devolvex"), 0u);
+
+  EXPECT_EQ(ReadFile(ins.plugins + L"\\A\\b.kvx"), "b from the foreign zip");
+  EXPECT_EQ(Snapshot(ins.mirror), mirror);
+  auto after = kvxtest::FileSet(ins.app());
+  after.erase(L"Utils\\devolvex.log");
+  EXPECT_EQ(after, app);
+  const std::string log = RestoreLog(ins);
+  for (const auto& [stored, listed] : refused) {
+    EXPECT_TRUE(kvxtest::Says(log, "refused the archive's entry " + listed + ": "))
+        << listed << "\n"
+        << log;
+  }
+  EXPECT_TRUE(kvxtest::Says(log, "restored 1 files into " + Narrow(ins.plugins) + ", 5 could not"))
+      << log;
+}
 
 }  // namespace

@@ -12,13 +12,13 @@
 
 namespace {
 
+using kvxtest::Files;
 using kvxtest::FileSet;
 using kvxtest::Installation;
 using kvxtest::Narrow;
 using kvxtest::ReadFile;
 using kvxtest::Snapshot;
 using kvxtest::WriteFile;
-using Files = std::map<std::wstring, std::string>;
 
 class ReliabilityTest : public ::testing::Test {
  protected:
@@ -283,33 +283,6 @@ INSTANTIATE_TEST_SUITE_P(Archiver, ArchiverFaultTest, ::testing::ValuesIn(kArchi
                            std::replace(name.begin(), name.end(), ' ', '_');
                            return name;
                          });
-
-// A broken archive is never extracted: the backup folder's copies are put back instead, unchecked
-// since the archive has no listing to check them against, and nothing else is touched.
-TEST(ReliabilityRestore, ABrokenArchiveIsNeverExtractedTheBackupFolderServes) {
-  const std::pair<const char*, std::string> archives[] = {
-      {"empty", ""},
-      {"not a zip", "this is not an archive"},
-      {"cut short", "PK\x03\x04\x14\x00\x00\x00\x08\x00"},
-  };
-  for (const auto& archive : archives) {
-    SCOPED_TRACE(archive.first);
-    Installation ins;
-    ins.AddArchiver();
-    WriteFile(ins.plugins + L"\\A\\B.kvx", "b now");
-    WriteFile(ins.plugins + L"\\A\\other.dll", "other");
-    WriteFile(ins.mirror + L"\\A\\B.kvx", "b backed up");
-    WriteFile(ins.archive, archive.second);
-
-    EXPECT_EQ(ins.RunTool(L"Devolvex"), 0u);
-
-    EXPECT_EQ(Snapshot(ins.plugins),
-              (Files{{L"A\\B.kvx", "b backed up"}, {L"A\\other.dll", "other"}}));
-    const std::string log = ReadFile(ins.utils + L"\\devolvex.log");
-    EXPECT_EQ(log.find(" x -r -y "), std::string::npos) << log;
-    EXPECT_NE(log.find("put back unchecked"), std::string::npos) << log;
-  }
-}
 
 TEST(ReliabilityInstallation, PluginsIsAFileNotAFolder) {
   Installation ins;

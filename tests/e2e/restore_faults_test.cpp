@@ -22,7 +22,7 @@ using kvxtest::Snapshot;
 using kvxtest::WriteFile;
 using Digests = std::map<std::wstring, std::string>;
 using kvxtest::DigestsOf;
-using Files = std::map<std::wstring, std::string>;
+using kvxtest::Files;
 
 // Each file is as the update left it or as backed up, and nothing else is there.
 void ExpectAsItWasOrAsBackedUp(const Digests& now, const Digests& updated,

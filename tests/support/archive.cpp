@@ -1,5 +1,7 @@
 #include "support/archive.h"
 
+#include <gtest/gtest.h>
+
 #include <stdexcept>
 
 #include "common/handles.h"
@@ -83,6 +85,14 @@ void FlipAByteOfTheFirstMember(const std::wstring& archive) {
   // The first member's data starts after its local header, its name and its extra field.
   zip.at(30 + le16(26) + le16(28) + 2) ^= 0x40;
   WriteFile(archive, zip);
+}
+
+void ExpectSoundBackup(const Installation& ins) {
+  EXPECT_TRUE(ArchiveTestsClean(ins.archive));
+  EXPECT_EQ(ArchiveListing(ins.archive), SizesOf(ins.mirror));
+  for (const wchar_t* leftover : {L"salvadex.partial", L"salvadex.new.zip"}) {
+    EXPECT_FALSE(FileExists(ins.utils + L"\\" + leftover)) << Narrow(leftover);
+  }
 }
 
 }  // namespace kvxtest

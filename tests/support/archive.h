@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "support/installation.h"
 #include "support/support.h"
 
 namespace kvxtest {
@@ -22,5 +23,8 @@ unsigned long long FileSize(const std::wstring& path);
 // Flips one byte of the first member's data in the zip `archive`, as a failing disk or a bad copy
 // does: its listing still reads, its test fails.
 void FlipAByteOfTheFirstMember(const std::wstring& archive);
+
+// The archive tests clean and holds exactly the mirror, and nothing half-made is left beside it.
+void ExpectSoundBackup(const Installation& ins);
 
 }  // namespace kvxtest

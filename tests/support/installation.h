@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 
 #include "common/handles.h"
@@ -64,6 +65,11 @@ class Installation {
   }
 
   std::vector<ProbeStart> ArchiverStarts() const { return ProbeStarts(utils); }
+
+  // A tool's log ("salvadex", "devolvex") as it stands.
+  std::string Log(const std::wstring& logName) const {
+    return ReadFile(utils + L"\\" + logName + L".log");
+  }
 
   const std::wstring& app() const { return dir_.path(); }
 

@@ -202,7 +202,7 @@ void Collect(const std::wstring& root, const std::wstring& relative,
 
 }  // namespace
 
-std::map<std::wstring, std::string> Snapshot(const std::wstring& root) {
+Files Snapshot(const std::wstring& root) {
   std::map<std::wstring, std::string> files;
   Collect(root, L"", &files, true);
   return files;

@@ -80,8 +80,16 @@ class HeldFile {
   bool held_ = false;
 };
 
+// Files by relative path with their content.
+using Files = std::map<std::wstring, std::string>;
+
 // Every file below `root`, by relative path, with its content.
-std::map<std::wstring, std::string> Snapshot(const std::wstring& root);
+Files Snapshot(const std::wstring& root);
+
+// True when the text of a log holds `text`.
+inline bool Says(const std::string& log, const std::string& text) {
+  return log.find(text) != std::string::npos;
+}
 // Every file below `root`, by relative path.
 std::set<std::wstring> FileSet(const std::wstring& root);
 // Every file below `root`, by relative path, with the SHA-256 of its content (FileDigest).

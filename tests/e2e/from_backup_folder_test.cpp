@@ -1,0 +1,288 @@
+// When the archive cannot give a file, the backup folder beside it does: it holds every copy the
+// archive was made from, and copies the archive lacks. End to end with the real programs and the
+// real archiver: a damaged, cut, missing or locked archive is never extracted; a copy that an
+// update could not read still comes back; the restore's own folders held for good still leave a
+// restore that ends with its account. The backup folder and the archive are only read.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "support/archive.h"
+#include "support/installation.h"
+
+namespace {
+
+using kvxtest::FileExists;
+using kvxtest::Files;
+using kvxtest::Installation;
+using kvxtest::Narrow;
+using kvxtest::ReadFile;
+using kvxtest::Says;
+using kvxtest::Snapshot;
+using kvxtest::WriteFile;
+
+std::string RestoreLog(const Installation& ins) { return ins.Log(L"devolvex"); }
+
+// One way to damage an archive.
+struct Damage {
+  const char* name;
+  std::function<void(Installation&)> apply;
+  bool listed;  // the archive's listing can still be read
+};
+
+void PrintTo(const Damage& damage, std::ostream* out) { *out << damage.name; }
+
+std::string ArchiveBytes(const Installation& ins) { return ReadFile(ins.archive); }
+
+void Rewrite(Installation& ins, const std::function<void(std::string&)>& change) {
+  std::string bytes = ArchiveBytes(ins);
+  change(bytes);
+  WriteFile(ins.archive, bytes);
+}
+
+const Damage kDamages[] = {
+    {"AFlippedByteInAMember",
+     [](Installation& ins) { kvxtest::FlipAByteOfTheFirstMember(ins.archive); }, true},
+    {"CutToHalf",
+     [](Installation& ins) { Rewrite(ins, [](std::string& zip) { zip.resize(zip.size() / 2); }); },
+     false},
+    {"CutJustBeforeTheEnd",
+     [](Installation& ins) { Rewrite(ins, [](std::string& zip) { zip.resize(zip.size() - 10); }); },
+     false},
+    {"CutToItsFirstBytes",
+     [](Installation& ins) { Rewrite(ins, [](std::string& zip) { zip.resize(40); }); }, false},
+    {"NotAZip", [](Installation& ins) { WriteFile(ins.archive, "this is not an archive"); }, false},
+    // As an antivirus that takes a zip of plug-in files for a threat quarantines it.
+    {"Removed", [](Installation& ins) { ASSERT_TRUE(::DeleteFileW(ins.archive.c_str())); }, false},
+    {"PasswordProtected",
+     [](Installation& ins) {
+       // The same files, encrypted: the archiver asks for the password before it can test.
+       ::DeleteFileW(ins.archive.c_str());
+       const kvxtest::RunResult made =
+           kvxtest::Run(kvxtest::Quoted(ins.utils + L"\\7za.exe") + L" a -tzip -psecret -bso0 " +
+                            kvxtest::Quoted(ins.archive) + L" *",
+                        ins.mirror);
+       ASSERT_TRUE(made.started && made.exitCode == 0);
+     },
+     true},
+};
+
+class DamagedArchive : public ::testing::TestWithParam<Damage> {
+ protected:
+  void SetUp() override {
+    ins.AddArchiver();
+    WriteFile(ins.plugins + L"\\A\\B.kvx", std::string(4000, 'b') + " as backed up");
+    WriteFile(ins.plugins + L"\\A\\C.kvx", "c as backed up");
+    WriteFile(ins.plugins + L"\\D.kvx", "d as backed up");
+    ASSERT_EQ(ins.RunTool(L"Salvadex"), 0u);
+    backedUp = Snapshot(ins.plugins);
+    WriteFile(ins.plugins + L"\\A\\B.kvx", "b changed by an update");
+    ASSERT_TRUE(::DeleteFileW((ins.plugins + L"\\D.kvx").c_str()));
+    GetParam().apply(ins);
+    if (FileExists(ins.archive)) {
+      ASSERT_FALSE(kvxtest::ArchiveTestsClean(ins.archive));
+      damaged = ArchiveBytes(ins);
+    }
+  }
+
+  Installation ins;
+  Files backedUp;
+  std::optional<std::string> damaged;  // none when the archive is gone
+};
+
+// The archive is never extracted: the backup folder beside it, which it was made from, brings the
+// backup back, each copy checked against the archive's listing where that can still be read.
+TEST_P(DamagedArchive, IsNeverExtractedTheBackupFolderServesAndTheNextBackupReplacesIt) {
+  const Files mirror = Snapshot(ins.mirror);
+
+  // RunTool gives up on a tool that does not end by itself.
+  EXPECT_EQ(ins.RunTool(L"Devolvex", L"", 180000), 0u);
+
+  // A flipped byte extracted would be in A\B.kvx: every file is exactly as backed up.
+  EXPECT_EQ(Snapshot(ins.plugins), backedUp);
+  const std::string log = ReadFile(ins.utils + L"\\devolvex.log");
+  EXPECT_NE(log.find("7za| "), std::string::npos) << "the archiver's own words are missing";
+  EXPECT_NE(log.find("the archive failed its test: restoring from the backup folder instead"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(" x -r -y "), std::string::npos) << "the damaged archive was extracted";
+  EXPECT_EQ(log.find("could not be read: the copies in the backup folder are put back "
+                     "unchecked") == std::string::npos,
+            GetParam().listed)
+      << log;
+  EXPECT_NE(log.find("restored 3 files into " + Narrow(ins.plugins) + ", 0 could not be put back"),
+            std::string::npos)
+      << log;
+  // The backup folder is only read, and the archive is left as it was.
+  EXPECT_EQ(Snapshot(ins.mirror), mirror);
+  if (damaged) {
+    EXPECT_EQ(ArchiveBytes(ins), *damaged);
+  } else {
+    EXPECT_FALSE(FileExists(ins.archive));
+  }
+  EXPECT_FALSE(kvxtest::IsFolder(ins.utils + L"\\salvadex.restore"));
+
+  WriteFile(ins.plugins + L"\\A\\B.kvx", "b changed by an update");
+  EXPECT_EQ(ins.RunTool(L"Salvadex", L"", 180000), 0u);
+
+  kvxtest::ExpectSoundBackup(ins);
+  if (damaged) {
+    EXPECT_EQ(ReadFile(ins.utils + L"\\salvadex.damaged.zip"), *damaged);
+  }
+  EXPECT_EQ(ins.RunTool(L"Devolvex", L"", 180000), 0u);
+  EXPECT_EQ(Snapshot(ins.plugins), backedUp);
+  EXPECT_NE(ReadFile(ins.utils + L"\\devolvex.log").find(" x -r -y "), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, DamagedArchive, ::testing::ValuesIn(kDamages),
+                         [](const ::testing::TestParamInfo<Damage>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A broken archive is never extracted: the backup folder's copies are put back instead, unchecked
+// since the archive has no listing to check them against, and nothing else is touched.
+TEST(ReliabilityRestore, ABrokenArchiveIsNeverExtractedTheBackupFolderServes) {
+  const std::pair<const char*, std::string> archives[] = {
+      {"empty", ""},
+      {"not a zip", "this is not an archive"},
+      {"cut short", "PK\x03\x04\x14\x00\x00\x00\x08\x00"},
+  };
+  for (const auto& archive : archives) {
+    SCOPED_TRACE(archive.first);
+    Installation ins;
+    ins.AddArchiver();
+    WriteFile(ins.plugins + L"\\A\\B.kvx", "b now");
+    WriteFile(ins.plugins + L"\\A\\other.dll", "other");
+    WriteFile(ins.mirror + L"\\A\\B.kvx", "b backed up");
+    WriteFile(ins.archive, archive.second);
+
+    EXPECT_EQ(ins.RunTool(L"Devolvex"), 0u);
+
+    EXPECT_EQ(Snapshot(ins.plugins),
+              (Files{{L"A\\B.kvx", "b backed up"}, {L"A\\other.dll", "other"}}));
+    const std::string log = ReadFile(ins.utils + L"\\devolvex.log");
+    EXPECT_EQ(log.find(" x -r -y "), std::string::npos) << log;
+    EXPECT_NE(log.find("put back unchecked"), std::string::npos) << log;
+  }
+}
+
+// A copy that a backup made but the archive's update could not read (another program held it)
+// is in the backup folder only; the restore takes it from there, and only it.
+TEST(TheBackupFolderIsTheWholeBackup, ACopyTheArchiveLacksIsRestored) {
+  Installation ins;
+  WriteFile(ins.plugins + L"\\A\\a.kvx", "a as backed up");
+  WriteFile(ins.plugins + L"\\b.kvx", "b as backed up");
+  ins.AddArchiver();
+  ASSERT_EQ(ins.RunTool(L"Salvadex"), 0u);
+  // A new plug-in file is copied into the backup folder by a run whose archiver never got to it
+  // (killed, say); the next run's update finds that copy held by a scanner for its whole run.
+  WriteFile(ins.plugins + L"\\A\\new.kvx", "new as backed up");
+  ins.AddProbeArchiver();
+  ASSERT_EQ(ins.RunTool(L"Salvadex"), 0u);
+  ins.AddArchiver();
+  {
+    kvxtest::HeldFile scanner(ins.mirror + L"\\A\\new.kvx");
+    ASSERT_TRUE(scanner.held());
+    ASSERT_EQ(ins.RunTool(L"Salvadex"), 0u);
+  }
+  const auto listed = kvxtest::ArchiveListing(ins.archive);
+  ASSERT_EQ(listed.count(L"A\\new.kvx"), 0u) << "the archive holds the held copy after all";
+  ASSERT_EQ(listed.count(L"A\\a.kvx"), 1u);
+  const auto backedUp = Snapshot(ins.plugins);
+  const auto mirror = Snapshot(ins.mirror);
+  const std::string archive = ReadFile(ins.archive);
+
+  // The host's update changes every file and adds one that no backup holds.
+  WriteFile(ins.plugins + L"\\A\\a.kvx", "a as the update left it");
+  WriteFile(ins.plugins + L"\\b.kvx", "b as the update left it");
+  WriteFile(ins.plugins + L"\\A\\new.kvx", "new as the update left it");
+  WriteFile(ins.plugins + L"\\A\\other.kvx", "never backed up");
+  EXPECT_EQ(ins.RunTool(L"Devolvex"), 0u);
+
+  auto expected = backedUp;
+  expected[L"A\\other.kvx"] = "never backed up";
+  EXPECT_EQ(Snapshot(ins.plugins), expected);
+  const std::string log = RestoreLog(ins);
+  EXPECT_TRUE(Says(log,
+                   "1 copies of the backup folder that the archive lacks were put back as "
+                   "they are"))
+      << log;
+  EXPECT_TRUE(Says(log, "restored 3 files into " + Narrow(ins.plugins) + ", 0 could not")) << log;
+  // Read, never moved or changed.
+  EXPECT_EQ(Snapshot(ins.mirror), mirror);
+  EXPECT_EQ(ReadFile(ins.archive), archive);
+}
+
+// The restore's own folders can be held by another program for good (a scanner, a file deleted
+// while someone still holds it): what the archive would give then comes from the backup folder,
+// checked against the archive's listing, and the restore still ends with its account.
+class HeldExtractionFolders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFile(ins.plugins + L"\\ lead\\ space.kvx", "space as backed up");
+    WriteFile(ins.plugins + L"\\A\\B.kvx", "b as backed up");
+    WriteFile(ins.plugins + L"\\A\\same.kvx", "same");
+    ins.AddArchiver();
+    ASSERT_EQ(ins.RunTool(L"Salvadex"), 0u);
+    backedUp = Snapshot(ins.plugins);
+    WriteFile(ins.plugins + L"\\ lead\\ space.kvx", "SPACE AS THE UPDATE LEFT IT");
+    WriteFile(ins.plugins + L"\\A\\B.kvx", "b as the update left it");
+  }
+
+  void ExpectRestoredWithItsAccount() {
+    EXPECT_EQ(Snapshot(ins.plugins), backedUp);
+    const std::string log = RestoreLog(ins);
+    EXPECT_TRUE(Says(log, "could not clear ")) << log;
+    EXPECT_TRUE(Says(log, "restored 3 files into " + Narrow(ins.plugins) + ", 0 could not")) << log;
+  }
+
+  Installation ins;
+  std::map<std::wstring, std::string> backedUp;
+};
+
+TEST_F(HeldExtractionFolders, FromTheStartTheBackupFolderServes) {
+  WriteFile(ins.utils + L"\\salvadex.restore\\held", "");
+  WriteFile(ins.utils + L"\\salvadex.restore2\\held", "");
+  kvxtest::HeldFile first(ins.utils + L"\\salvadex.restore\\held");
+  kvxtest::HeldFile spare(ins.utils + L"\\salvadex.restore2\\held");
+  ASSERT_TRUE(first.held() && spare.held());
+
+  EXPECT_EQ(ins.RunTool(L"Devolvex"), 0u);
+
+  ExpectRestoredWithItsAccount();
+}
+
+// The limited extraction has put files back; the name it could not carry needs the whole
+// archive, and the extraction folder can no longer be cleared.
+TEST_F(HeldExtractionFolders, AfterALimitedExtractionTheRestLeftComesFromTheBackupFolder) {
+  const std::wstring list = ins.utils + L"\\salvadex.restore.list";
+  const std::wstring held = ins.utils + L"\\salvadex.restore\\held";
+  std::atomic<bool> stop{false};
+  kvx::unique_hfile holder;
+  // Once the list file is written, the extraction folder has been cleared: a file made there
+  // now and held without sharing stays for good.
+  std::thread scanner([&] {
+    while (!stop && !FileExists(list)) ::Sleep(1);
+    if (stop) return;
+    ::CreateDirectoryW((ins.utils + L"\\salvadex.restore").c_str(), nullptr);
+    holder.reset(::CreateFileW(held.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  });
+  const DWORD exitCode = ins.RunTool(L"Devolvex");
+  stop = true;
+  scanner.join();
+  ASSERT_TRUE(holder.valid()) << "the extraction folder was not held in time";
+  holder.reset();
+
+  EXPECT_EQ(exitCode, 0u);
+  ExpectRestoredWithItsAccount();
+  const std::string log = RestoreLog(ins);
+  EXPECT_TRUE(Says(log, " -scsUTF-8 @\"")) << log;
+  EXPECT_TRUE(Says(log, " lead\\ space.kvx did not come out of the archive under its own name"))
+      << log;
+}
+
+}  // namespace
