@@ -1,6 +1,8 @@
 #include "common/child_process.h"
 
+#include <atomic>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "common/handles.h"
@@ -16,34 +18,57 @@ unique_hfile OpenNullDevice(DWORD access) {
                                     &inheritable, OPEN_EXISTING, 0, nullptr));
 }
 
-// The attribute list that limits inheritance to `handles`; it must outlive CreateProcessW.
-class HandleListAttribute {
+// Named here: mingw-w64 offers them only to builds for Windows 8 and later.
+constexpr DWORD_PTR kMitigationPolicyAttribute =
+    0x00020007;  // PROC_THREAD_ATTRIBUTE_MITIGATION_POLICY
+constexpr DWORD kBreakawayAllowed =
+    0x00000800 | 0x00001000;  // JOB_OBJECT_LIMIT_(SILENT_)BREAKAWAY_OK
+// PROCESS_CREATION_MITIGATION_POLICY_IMAGE_LOAD_PREFER_SYSTEM32_ALWAYS_ON: the child loads the
+// system's DLLs from System32 before its own folder, where whoever may write Utils could plant
+// one; what SetDefaultDllDirectories gives the tools themselves.
+constexpr unsigned long long kPreferSystem32Images = 0x1ULL << 60;
+
+// The attributes of one start: the handles it may inherit (only those are passed on) and, when
+// asked, the mitigation policy applied to it from its creation. They must outlive CreateProcessW.
+class StartAttributes {
  public:
-  explicit HandleListAttribute(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+  StartAttributes(std::vector<HANDLE> handles, const Mitigations& mitigations)
+      : handles_(std::move(handles)), mitigations_(mitigations) {
     SIZE_T size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    ::InitializeProcThreadAttributeList(nullptr, 2, 0, &size);
     storage_.resize(size);
     auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
-    if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
+    if (!::InitializeProcThreadAttributeList(list, 2, 0, &size)) return;
     list_ = list;
     if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
                                      handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
       ::DeleteProcThreadAttributeList(list_);
       list_ = nullptr;
+      return;
     }
+    if (mitigations_.empty()) return;
+    mitigated_ = ::UpdateProcThreadAttribute(
+                     list_, 0, kMitigationPolicyAttribute, mitigations_.data(),
+                     mitigations_.size() * sizeof(mitigations_[0]), nullptr, nullptr) != FALSE;
+    if (!mitigated_) mitigationError_ = ::GetLastError();
   }
-  ~HandleListAttribute() {
+  ~StartAttributes() {
     if (list_ != nullptr) ::DeleteProcThreadAttributeList(list_);
   }
-  HandleListAttribute(const HandleListAttribute&) = delete;
-  HandleListAttribute& operator=(const HandleListAttribute&) = delete;
+  StartAttributes(const StartAttributes&) = delete;
+  StartAttributes& operator=(const StartAttributes&) = delete;
 
   LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+  bool mitigated() const { return mitigated_; }
+  DWORD mitigationError() const { return mitigationError_; }
 
  private:
   std::vector<HANDLE> handles_;
+  Mitigations mitigations_;
   std::vector<unsigned char> storage_;
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+  bool mitigated_ = false;
+  DWORD mitigationError_ = 0;
 };
 
 // Hands whatever the pipe holds to `output`, without waiting for more.
@@ -100,12 +125,101 @@ const ToolJob& TheToolJob() {
   return job;
 }
 
-// Puts the child, started suspended, in the tool's job, then lets it run. A tool that itself
-// runs in a job that allows no other (Windows 7 has no nested jobs) runs its child unbound.
-bool BindAndResume(const PROCESS_INFORMATION& info, ChildRun& run) {
+std::atomic<JobEntry>& EntryNow() {
+  static std::atomic<JobEntry> entry{JobEntry::kNested};
+  return entry;
+}
+
+Mitigations& MitigationsNow() {
+  static Mitigations mitigations = DefaultChildMitigations();
+  return mitigations;
+}
+
+// Whether the job this process runs in, if any, lets its children leave it (the Program
+// Compatibility Assistant's job on Windows 7 does).
+bool OuterJobAllowsBreakaway() {
+  BOOL inJob = FALSE;
+  if (!::IsProcessInJob(::GetCurrentProcess(), nullptr, &inJob) || !inJob) return false;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  return ::QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &limits,
+                                     sizeof(limits), nullptr) &&
+         (limits.BasicLimitInformation.LimitFlags & kBreakawayAllowed) != 0;
+}
+
+// How one start is asked of the system.
+struct StartRequest {
+  Mitigations mitigations;
+  bool breakaway = false;
+};
+
+// Creates the child suspended; false with `error` when the system refuses.
+bool CreateSuspended(const std::wstring& commandLine, HANDLE input, HANDLE writer,
+                     const StartRequest& request, ChildRun& run, PROCESS_INFORMATION& info,
+                     DWORD& error) {
+  std::vector<HANDLE> inherited;
+  for (HANDLE handle : {input, writer}) {
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) inherited.push_back(handle);
+  }
+  const StartAttributes attributes(inherited, request.mitigations);
+  run.mitigated = attributes.mitigated();
+  run.mitigationError = attributes.mitigationError();
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof(startup);
+  startup.StartupInfo.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
+  startup.StartupInfo.wShowWindow = SW_HIDE;
+  startup.StartupInfo.hStdInput = input;
+  startup.StartupInfo.hStdOutput = writer;
+  startup.StartupInfo.hStdError = writer;
+  startup.lpAttributeList = attributes.get();
+  // Without the list nothing is inherited rather than everything inheritable.
+  const BOOL inherit = attributes.get() != nullptr && !inherited.empty();
+  DWORD flags = CREATE_NEW_PROCESS_GROUP | NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED;
+  if (attributes.get() != nullptr) flags |= EXTENDED_STARTUPINFO_PRESENT;
+  if (request.breakaway) flags |= CREATE_BREAKAWAY_FROM_JOB;
+
+  // CreateProcessW may write into the command line, so it gets a copy of its own.
+  std::vector<wchar_t> buffer(commandLine.begin(), commandLine.end());
+  buffer.push_back(L'\0');
+  if (::CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, inherit, flags, nullptr, nullptr,
+                       &startup.StartupInfo, &info)) {
+    return true;
+  }
+  error = ::GetLastError();
+  return false;
+}
+
+// Creates the child suspended as `request` asks, or, where the system refuses a part of it, as
+// it can: without the mitigation policy a Windows that lacks it refuses (an invalid parameter,
+// or not supported), then without leaving a job that allows no breakaway (access denied).
+bool StartSuspended(const std::wstring& commandLine, HANDLE input, HANDLE writer,
+                    StartRequest request, ChildRun& run, PROCESS_INFORMATION& info) {
+  for (;;) {
+    DWORD error = 0;
+    if (CreateSuspended(commandLine, input, writer, request, run, info, error)) return true;
+    const bool policyRefused = error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED;
+    if (run.mitigated && policyRefused) {
+      request.mitigations.clear();
+      run.mitigationError = error;
+    } else if (request.breakaway && error == ERROR_ACCESS_DENIED) {
+      request.breakaway = false;
+    } else {
+      run.error = error;
+      run.mitigated = false;
+      return false;
+    }
+  }
+}
+
+// Puts the child, started suspended, in the tool's job; false when it could not join.
+bool Bind(const PROCESS_INFORMATION& info, ChildRun& run) {
   const ToolJob& job = TheToolJob();
   run.bound = job.handle != nullptr && ::AssignProcessToJobObject(job.handle, info.hProcess);
   if (!run.bound) run.unboundError = job.handle != nullptr ? ::GetLastError() : job.error;
+  return run.bound;
+}
+
+bool Resume(const PROCESS_INFORMATION& info, ChildRun& run) {
   if (::ResumeThread(info.hThread) != static_cast<DWORD>(-1)) return true;
   run.error = ::GetLastError();
   ::TerminateProcess(info.hProcess, 1);
@@ -113,46 +227,42 @@ bool BindAndResume(const PROCESS_INFORMATION& info, ChildRun& run) {
 }
 
 // Starts `commandLine` hidden with `writer`, which must be inheritable, as its standard output
-// and error, and the null device as its input; `info` holds the child when it started.
+// and error, and the null device as its input, bound to the tool's job before it runs;
+// `info` holds the child when it started. A tool inside a job that allows no job inside it
+// (Windows 7 has no nested jobs) but lets its children leave starts the child out of that job
+// and into its own, from then on for every child; one whose job allows neither runs it unbound.
 bool StartHidden(const std::wstring& commandLine, HANDLE writer, ChildRun& run,
                  PROCESS_INFORMATION& info) {
   const unique_hfile input = OpenNullDevice(GENERIC_READ);
-  std::vector<HANDLE> inherited;
-  for (HANDLE handle : {input.get(), writer}) {
-    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) inherited.push_back(handle);
-  }
-  const HandleListAttribute attribute(inherited);
-
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof(startup);
-  startup.StartupInfo.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
-  startup.StartupInfo.wShowWindow = SW_HIDE;
-  startup.StartupInfo.hStdInput = input.get();
-  startup.StartupInfo.hStdOutput = writer;
-  startup.StartupInfo.hStdError = writer;
-  startup.lpAttributeList = attribute.get();
-  // Without the list nothing is inherited rather than everything inheritable.
-  const BOOL inherit = attribute.get() != nullptr && !inherited.empty();
-  DWORD flags = CREATE_NEW_PROCESS_GROUP | NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED;
-  if (attribute.get() != nullptr) flags |= EXTENDED_STARTUPINFO_PRESENT;
-
-  // CreateProcessW may write into the command line, so it gets a copy of its own.
-  std::vector<wchar_t> buffer(commandLine.begin(), commandLine.end());
-  buffer.push_back(L'\0');
-  run.started = ::CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, inherit, flags, nullptr,
-                                 nullptr, &startup.StartupInfo, &info) != FALSE;
-  if (!run.started) {
-    run.error = ::GetLastError();
-    return false;
-  }
-  if (!BindAndResume(info, run)) {
+  StartRequest request{ChildMitigations(), ChildJobEntry() == JobEntry::kBreakaway};
+  if (!StartSuspended(commandLine, input.get(), writer, request, run, info)) return false;
+  if (!Bind(info, run) && !request.breakaway && TheToolJob().handle != nullptr &&
+      OuterJobAllowsBreakaway()) {
+    ::TerminateProcess(info.hProcess, 1);  // suspended: it never ran
     const unique_process_information abandoned(info);
-    run.started = false;
+    UseChildJobEntry(JobEntry::kBreakaway);
+    request.breakaway = true;
+    if (!StartSuspended(commandLine, input.get(), writer, request, run, info)) return false;
+    Bind(info, run);
+  }
+  run.started = Resume(info, run);
+  if (!run.started) {
+    const unique_process_information abandoned(info);
   }
   return run.started;
 }
 
 }  // namespace
+
+Mitigations DefaultChildMitigations() { return {kPreferSystem32Images}; }
+
+const Mitigations& ChildMitigations() { return MitigationsNow(); }
+
+void AskChildMitigations(Mitigations mitigations) { MitigationsNow() = std::move(mitigations); }
+
+JobEntry ChildJobEntry() { return EntryNow().load(); }
+
+void UseChildJobEntry(JobEntry entry) { EntryNow().store(entry); }
 
 ChildRun RunHidden(const std::wstring& commandLine, const OutputSink& output) {
   ChildRun run;

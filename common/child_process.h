@@ -6,6 +6,7 @@
 #include <functional>
 #include <string_view>
 #include <string>
+#include <vector>
 
 namespace kvx {
 
@@ -19,7 +20,34 @@ struct ChildRun {
   // (the job could not be made, or the job this tool runs in allows no job inside it).
   bool bound = false;
   DWORD unboundError = 0;
+  // Started with the mitigation policy asked at its creation (ChildMitigations); when not, the
+  // system's reason (a Windows that lacks a policy refuses it, and the child starts without).
+  bool mitigated = false;
+  DWORD mitigationError = 0;
 };
+
+// The process-creation mitigation flags asked for a child (PROC_THREAD_ATTRIBUTE_MITIGATION_POLICY:
+// one 64-bit word, or two from Windows 10 1703 on).
+using Mitigations = std::vector<unsigned long long>;
+
+// What each child is asked to run under from its creation: its DLLs from System32 first. A
+// policy a tool sets on itself (SetProcessMitigationPolicy: RedirectionGuard) is its own; Windows
+// offers no creation flag for RedirectionGuard, so the archiver runs without it.
+Mitigations DefaultChildMitigations();
+const Mitigations& ChildMitigations();
+// Asks `mitigations` of every later child instead (a test asks for what the system refuses).
+void AskChildMitigations(Mitigations mitigations);
+
+// How a child gets into the tool's job. kNested: it starts in whatever job the tool runs in and
+// joins the tool's own inside it (Windows 8 and later). kBreakaway: it starts out of the job the
+// tool runs in (CREATE_BREAKAWAY_FROM_JOB) and joins the tool's own, for a tool inside a job that
+// allows no job inside it but lets children leave (Windows 7, which has no nested jobs, in the
+// Program Compatibility Assistant's job). The runner turns to kBreakaway by itself the first time
+// a child cannot join the tool's job inside such a job; where leaving is refused, the child
+// starts as with kNested, unbound.
+enum class JobEntry { kNested, kBreakaway };
+JobEntry ChildJobEntry();
+void UseChildJobEntry(JobEntry entry);
 
 // Receives the bytes the child writes to its standard output and error, as they come.
 using OutputSink = std::function<void(std::string_view bytes)>;

@@ -39,6 +39,38 @@ std::wstring WithoutOneTrailingBackslash(std::wstring path) {
   return path;
 }
 
+bool IsLink(DWORD attributes, DWORD reparseTag) {
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    return false;
+  }
+  return reparseTag == 0 || IsReparseTagNameSurrogate(reparseTag);
+}
+
+DWORD ReparseTagOf(const std::wstring& path) {
+  const unique_hfile handle(
+      ::CreateFileW(ApiPath(path).c_str(), FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (handle &&
+      ::GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &info, sizeof(info))) {
+    return (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? info.ReparseTag : 0;
+  }
+  // Some file systems (and Wine) answer a listing but not that class: the listing names the tag.
+  WIN32_FIND_DATAW entry;
+  const unique_hfind find(::FindFirstFileW(ApiPath(path).c_str(), &entry));
+  if (!find || (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return 0;
+  return entry.dwReserved0;
+}
+
+bool IsLinkAt(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(ApiPath(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    return false;
+  }
+  return IsLink(attributes, ReparseTagOf(path));
+}
+
 bool IsDotEntry(const wchar_t* name) {
   return name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
 }
@@ -63,11 +95,13 @@ bool RemoveTree(const std::wstring& path) {
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return RemoveFile(path);
   // Folders are listed outermost first and removed innermost first, without recursion: a tree
   // may be as deep as paths allow.
+  // A link is removed as it is, unlisted: listing it would clear the folder it leads to.
   std::vector<std::wstring> folders{path};
+  std::vector<bool> links{IsLinkAt(path)};
   bool whole = true;
   for (size_t next = 0; next < folders.size(); ++next) {
+    if (links[next]) continue;
     const std::wstring folder = folders[next];
-    if (::GetFileAttributesW(ApiPath(folder).c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) continue;
     WIN32_FIND_DATAW entry;
     unique_hfind find(::FindFirstFileW(ApiPath(folder + L"\\*").c_str(), &entry));
     if (!find) continue;
@@ -76,6 +110,8 @@ bool RemoveTree(const std::wstring& path) {
       const std::wstring child = folder + L"\\" + entry.cFileName;
       if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
         folders.push_back(child);
+        // The listing names the tag of a reparse point (WIN32_FIND_DATAW's dwReserved0).
+        links.push_back(IsLink(entry.dwFileAttributes, entry.dwReserved0));
       } else {
         whole = RemoveFile(child) && whole;
       }

@@ -13,6 +13,20 @@ std::wstring WithoutOneTrailingBackslash(std::wstring path);
 // True for the "." and ".." entries of a folder listing.
 bool IsDotEntry(const wchar_t* name);
 
+// Whether an entry of `attributes` and reparse tag `reparseTag` is a link, to be removed as it is
+// and never listed or followed: only a name surrogate is one (a junction, a symbolic link and the
+// like: IsReparseTagNameSurrogate). Other reparse points, the folders a cloud client keeps among
+// them, are files and folders like any other. A reparse point whose tag could not be read (0, a
+// value no tag has) counts as a link, so that nothing beyond it is ever reached.
+bool IsLink(DWORD attributes, DWORD reparseTag);
+
+// The reparse tag of `path` itself (never of what it leads to), or 0 when it has none or it
+// cannot be read.
+DWORD ReparseTagOf(const std::wstring& path);
+
+// Whether `path` itself is a link (IsLink), read from the file system.
+bool IsLinkAt(const std::wstring& path);
+
 enum class FolderState { kMissing, kFound, kMade };
 
 // Makes `folder` (which may end in a backslash) and every missing parent, outermost first,
@@ -20,9 +34,10 @@ enum class FolderState { kMissing, kFound, kMade };
 // folder was already there, was made now, or is missing.
 FolderState EnsureFolder(const std::wstring& folder);
 
-// Removes a tree of the tool's own, read-only files included; links in it are removed, never
-// followed. A file or folder that another program holds for a moment is waited for (see
-// common/held.h). Goes on past what cannot be removed; true when nothing is left.
+// Removes a tree of the tool's own, read-only files included; links in it (IsLink) are removed,
+// never followed, while other reparse points (cloud folders) are listed and cleared. A file or
+// folder that another program holds for a moment is waited for (see common/held.h). Goes on past
+// what cannot be removed; true when nothing is left.
 bool RemoveTree(const std::wstring& path);
 
 // Removes an empty folder of the tool's own, waiting for another program that holds it for a

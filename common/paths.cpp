@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/files.h"
 #include "common/handles.h"
 #include "common/layout.h"
 
@@ -118,7 +119,7 @@ bool FolderExists(const std::wstring& path) {
            error != ERROR_INVALID_NAME;
   }
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return false;
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return true;
+  if (!IsLink(attributes, ReparseTagOf(path))) return true;
   // A link passes only when its target can be reached.
   const unique_hfile target(::CreateFileW(
       apiPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

@@ -105,6 +105,14 @@ constexpr Translation kTranslations[] = {
      L"gravar."},
     {L"could not give {0} the permissions of its folder: {1}",
      L"n\u00E3o foi poss\u00EDvel dar a {0} as permiss\u00F5es de sua pasta: {1}"},
+    {L"could not give {0} the permissions of its folder: {1} (the restored files the system "
+     L"refuses the same are not named one by one; they are restored all the same)",
+     L"n\u00E3o foi poss\u00EDvel dar a {0} as permiss\u00F5es de sua pasta: {1} (os arquivos "
+     L"restaurados que o sistema recusar da mesma forma n\u00E3o s\u00E3o nomeados um a um; "
+     L"s\u00E3o "
+     L"restaurados mesmo assim)"},
+    {L"{0} restored files in all could not be given the permissions of their folders",
+     L"{0} arquivos restaurados ao todo n\u00E3o receberam as permiss\u00F5es de suas pastas"},
     {L"(error {0})", L"(erro {0})"},
     {L"Unknown error.", L"Erro desconhecido."},
 };

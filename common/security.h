@@ -4,15 +4,46 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 namespace kvx {
 
-// Gives the file `path` exactly the permissions its folder passes on to a file made there, as
-// the archiver's own extraction over the plug-in tree gave them: a file renamed into a folder
-// keeps the descriptor of the folder it was made in, while the archiver, when it replaces a
-// file, deletes it and makes a new one. Any access-control entry of the file's own goes; the
-// owner, the attributes (a read-only mark included) and the content stay. ERROR_SUCCESS, or the
-// system's error (the file is then as it was).
+// The access a file newly made in a folder would get there ("DACL for a New Object"): the
+// folder's entries that pass on to files, or, where it passes none on (inheritance removed and
+// its grants for "this folder only"), its maker's default access-control list. Never an empty
+// list that a new file would not get. This is what CreatePrivateObjectSecurityEx computes from
+// the folder's descriptor and the maker's token; computed here from the same two, since Wine's
+// gives a descriptor without a list and so cannot be tested against.
+struct NewFileAccess {
+  DWORD error = ERROR_SUCCESS;  // the system's, when it could not say
+  bool fromFolder = false;      // what the folder passes on, rather than the maker's default
+  // The file's own entries, as an ACL: none when the folder passes entries on (the system adds
+  // those itself when the list is set unprotected), else the maker's default list.
+  std::vector<unsigned char> ownEntries;
+};
+
+// NewFileAccess for a file made by the holder of `token` in a folder of descriptor `folder`.
+NewFileAccess AccessOfNewFileIn(PSECURITY_DESCRIPTOR folder, HANDLE token);
+
+// Gives the file `path` exactly the permissions a file newly made in its folder would get there
+// (AccessOfNewFileIn with this process's token), as the archiver's own extraction over the
+// plug-in tree gave them: a file renamed into a folder keeps the descriptor of the folder it was
+// made in, while the archiver, when it replaces a file, deletes it and makes a new one. The
+// owner, the attributes (a read-only mark included) and the content stay. On a volume that keeps
+// no access lists (FAT32, exFAT) there is nothing to do. ERROR_SUCCESS, or the system's error
+// (the file is then as it was, restored all the same).
 DWORD InheritFromFolder(const std::wstring& path);
+
+// Tells, of the files of one run whose permissions the system refused, only the first: a share
+// that refuses the right to change permissions refuses it for every file. One per run.
+class PermissionRefusals {
+ public:
+  // Counts a refusal; true for the run's first, the one to tell.
+  bool First() { return ++count_ == 1; }
+  int count() const { return count_; }
+
+ private:
+  int count_ = 0;
+};
 
 }  // namespace kvx

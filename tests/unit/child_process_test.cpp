@@ -144,4 +144,95 @@ TEST_F(RunnerTest, ClosesBothChildHandles) {
   EXPECT_EQ(handlesAfter, handlesBefore);
 }
 
+// Each child is asked to run under the mitigation policy from its creation; Wine takes the
+// attribute (and applies none of it), so the request itself is what shows here.
+TEST_F(RunnerTest, AsksTheChildsMitigationPolicyAtItsCreation) {
+  ASSERT_EQ(kvx::ChildMitigations(), kvx::DefaultChildMitigations());
+  const kvx::ChildRun run = kvx::RunHidden(Quoted(probe));
+  ASSERT_TRUE(run.started);
+  EXPECT_TRUE(run.mitigated) << "error " << run.mitigationError;
+  EXPECT_EQ(kvxtest::ProbeStarts(dir.path()).size(), 1u);
+}
+
+// A Windows that lacks a policy refuses it: the child starts all the same, without it, and the
+// refusal is kept. (A request of three words is refused by every Windows and by Wine.)
+TEST_F(RunnerTest, AChildWhosePolicyIsRefusedStartsWithoutIt) {
+  kvx::AskChildMitigations({1, 0, 0});
+  const kvx::ChildRun run = kvx::RunHidden(Quoted(probe));
+  kvx::AskChildMitigations(kvx::DefaultChildMitigations());
+  ASSERT_TRUE(run.started) << "error " << run.error;
+  EXPECT_FALSE(run.mitigated);
+  EXPECT_NE(run.mitigationError, 0u);
+  EXPECT_EQ(run.exitCode, 0u);
+  EXPECT_EQ(kvxtest::ProbeStarts(dir.path()).size(), 1u);
+}
+
+// A job of this test's own that this process runs in, as Windows 7 runs a program without a
+// manifest in the Program Compatibility Assistant's job. This process stays in it until it
+// ends: each case runs in a process of its own.
+kvx::unique_handle EnterOuterJob(DWORD limits) {
+  kvx::unique_handle job(::CreateJobObjectW(nullptr, nullptr));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+  info.BasicLimitInformation.LimitFlags = limits;
+  if (!job ||
+      !::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &info,
+                                 sizeof(info)) ||
+      !::AssignProcessToJobObject(job.get(), ::GetCurrentProcess())) {
+    return kvx::unique_handle();
+  }
+  return job;
+}
+
+// How many processes `job` holds, its nested jobs' included.
+DWORD ProcessesIn(HANDLE job) {
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+  ::QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof(info),
+                              nullptr);
+  return info.ActiveProcesses;
+}
+
+struct EntryCase {
+  const char* label;
+  DWORD outerLimits;
+  DWORD inOuterJob;  // processes in the outer job while the child runs: this one, and the child?
+};
+
+void PrintTo(const EntryCase& entry, std::ostream* out) { *out << entry.label; }
+
+class BreakawayTest : public RunnerTest, public testing::WithParamInterface<EntryCase> {
+ protected:
+  void TearDown() override {
+    kvx::UseChildJobEntry(kvx::JobEntry::kNested);
+    RunnerTest::TearDown();
+  }
+};
+
+// Started to break away, the child leaves a job that lets it and joins the tool's own; where
+// the job refuses, it starts all the same, inside it, as it always did.
+TEST_P(BreakawayTest, TheChildLeavesTheToolsJobOnlyWhereItMay) {
+  const kvx::unique_handle outer = EnterOuterJob(GetParam().outerLimits);
+  ASSERT_TRUE(outer.valid()) << "error " << ::GetLastError();
+  kvx::UseChildJobEntry(kvx::JobEntry::kBreakaway);
+  kvxtest::WriteFile(dir / L"probe-hold", "");
+  kvx::ChildRun run;
+  std::thread runner([&] { run = kvx::RunHidden(Quoted(probe)); });
+  const bool recorded =
+      kvxtest::WaitUntil([&] { return kvxtest::ProbeStarts(dir.path()).size() == 1; });
+  const DWORD inOuterJob = ProcessesIn(outer.get());
+  ::DeleteFileW((dir / L"probe-hold").c_str());
+  runner.join();
+
+  ASSERT_TRUE(recorded);
+  EXPECT_TRUE(run.started);
+  EXPECT_TRUE(run.bound) << "error " << run.unboundError;
+  EXPECT_EQ(inOuterJob, GetParam().inOuterJob);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, BreakawayTest,
+    testing::Values(EntryCase{"BreakawayAllowed", JOB_OBJECT_LIMIT_BREAKAWAY_OK, 1},
+                    EntryCase{"SilentBreakaway", JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK, 1},
+                    EntryCase{"BreakawayRefused", 0, 2}),
+    [](const testing::TestParamInfo<EntryCase>& info) { return std::string(info.param.label); });
+
 }  // namespace

@@ -3,6 +3,9 @@
 // go wrong here is the file's own state.
 #include "common/security.h"
 
+#include <sddl.h>
+
+#include "common/handles.h"
 #include "common/paths.h"
 
 #include <gtest/gtest.h>
@@ -73,6 +76,101 @@ TEST(InheritFromFolderMissing, TellsTheSystemsError) {
   const DWORD error = kvx::InheritFromFolder(dir / L"gone.kvx");
   EXPECT_TRUE(error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) << error;
   EXPECT_FALSE(kvxtest::FileExists(dir / L"gone.kvx"));
+}
+
+// A folder's descriptor written in the system's descriptor language (SDDL), as icacls leaves it.
+class FolderDescriptor {
+ public:
+  explicit FolderDescriptor(const wchar_t* sddl) {
+    ::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor_,
+                                                           nullptr);
+  }
+  ~FolderDescriptor() { ::LocalFree(descriptor_); }
+  FolderDescriptor(const FolderDescriptor&) = delete;
+  FolderDescriptor& operator=(const FolderDescriptor&) = delete;
+  PSECURITY_DESCRIPTOR get() const { return descriptor_; }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+};
+
+kvx::unique_handle OwnToken() {
+  HANDLE token = nullptr;
+  ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token);
+  return kvx::unique_handle(token);
+}
+
+// How many entries this process's default list holds: what a file gets from its maker.
+DWORD DefaultEntries(HANDLE token) {
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenDefaultDacl, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  if (size == 0 || !::GetTokenInformation(token, TokenDefaultDacl, buffer.data(), size, &size)) {
+    return 0;
+  }
+  const auto* list = reinterpret_cast<const TOKEN_DEFAULT_DACL*>(buffer.data())->DefaultDacl;
+  return list != nullptr ? list->AceCount : 0;
+}
+
+DWORD EntriesOf(const kvx::NewFileAccess& access) {
+  return access.ownEntries.size() >= sizeof(ACL)
+             ? reinterpret_cast<const ACL*>(access.ownEntries.data())->AceCount
+             : 0;
+}
+
+struct FolderCase {
+  const char* label;
+  const wchar_t* sddl;
+  bool fromFolder;  // else the maker's default
+};
+
+void PrintTo(const FolderCase& folder, std::ostream* out) { *out << folder.label; }
+
+std::string PrintFolder(const testing::TestParamInfo<FolderCase>& info) { return info.param.label; }
+
+class AccessOfNewFileIn : public testing::TestWithParam<FolderCase> {};
+
+// A folder that passes entries on to files gives a new file those and none of its own; one that
+// passes none on (`icacls Plugins /inheritance:r /grant Users:RX` grants for "this folder
+// only") leaves it its maker's default list, never an empty list, which would deny everyone.
+TEST_P(AccessOfNewFileIn, IsWhatTheFolderPassesOnOrElseTheMakersDefault) {
+  const FolderDescriptor folder(GetParam().sddl);
+  ASSERT_NE(folder.get(), nullptr) << "the test's descriptor did not parse";
+  const kvx::unique_handle token = OwnToken();
+  ASSERT_TRUE(token.valid());
+
+  const kvx::NewFileAccess access = kvx::AccessOfNewFileIn(folder.get(), token.get());
+
+  ASSERT_EQ(access.error, static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(access.fromFolder, GetParam().fromFolder);
+  if (GetParam().fromFolder) {
+    EXPECT_EQ(EntriesOf(access), 0u);
+  } else {
+    EXPECT_GT(EntriesOf(access), 0u) << "an empty list denies everyone";
+    EXPECT_EQ(EntriesOf(access), DefaultEntries(token.get()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, AccessOfNewFileIn,
+    testing::Values(
+        FolderCase{"InheritableToFilesAndFolders",
+                   L"O:BAG:SYD:(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)", true},
+        FolderCase{"InheritableToFilesOnly", L"O:BAG:SYD:(A;OI;FA;;;BA)", true},
+        FolderCase{"InheritOnlyForFiles", L"O:BAG:SYD:(A;;FA;;;BA)(A;OIIO;GR;;;BU)", true},
+        FolderCase{"CreatorOwner", L"O:BAG:SYD:(A;OICIIO;GA;;;CO)", true},
+        FolderCase{"ThisFolderOnly", L"O:BAG:SYD:P(A;;FA;;;BA)(A;;0x1200a9;;;BU)", false},
+        FolderCase{"SubfoldersOnly", L"O:BAG:SYD:P(A;CI;FA;;;BA)", false},
+        FolderCase{"NoEntries", L"O:BAG:SYD:P", false}),
+    PrintFolder);
+
+// A run tells the first refusal and counts the rest.
+TEST(PermissionRefusals, TellsOnlyTheRunsFirst) {
+  kvx::PermissionRefusals refusals;
+  EXPECT_TRUE(refusals.First());
+  EXPECT_FALSE(refusals.First());
+  EXPECT_FALSE(refusals.First());
+  EXPECT_EQ(refusals.count(), 3);
 }
 
 }  // namespace
