@@ -103,14 +103,11 @@ constexpr Translation kTranslations[] = {
      L"{0} n\u00E3o p\u00F4de gravar sua trava ou seu log em {1}: {2} Execute-o como "
      L"administrador, ou instale as ferramentas numa pasta em que seus usu\u00E1rios possam "
      L"gravar."},
-    {L"could not give {0} the permissions of its folder: {1}",
-     L"n\u00E3o foi poss\u00EDvel dar a {0} as permiss\u00F5es de sua pasta: {1}"},
     {L"could not give {0} the permissions of its folder: {1} (the restored files the system "
      L"refuses the same are not named one by one; they are restored all the same)",
      L"n\u00E3o foi poss\u00EDvel dar a {0} as permiss\u00F5es de sua pasta: {1} (os arquivos "
      L"restaurados que o sistema recusar da mesma forma n\u00E3o s\u00E3o nomeados um a um; "
-     L"s\u00E3o "
-     L"restaurados mesmo assim)"},
+     L"s\u00E3o restaurados mesmo assim)"},
     {L"{0} restored files in all could not be given the permissions of their folders",
      L"{0} arquivos restaurados ao todo n\u00E3o receberam as permiss\u00F5es de suas pastas"},
     {L"(error {0})", L"(erro {0})"},

@@ -51,7 +51,6 @@ enum class Phrase {
   kRedirectionTrustNotEnforced,  // {0} system's reason
   kVirtualizationNotOff,         // {0} system's reason
   kFolderNotWritable,            // {0} tool, {1} folder, {2} system's reason
-  kPermissionsNotInherited,      // {0} file, {1} system's reason
   kPermissionsRefusedForRun,     // {0} first file, {1} system's reason
   kPermissionsRefusedCount,      // {0} how many restored files in all
   kErrorCode,                    // {0} code: what follows the system's message

@@ -90,16 +90,33 @@ std::wstring FolderOf(const std::wstring& path) {
   return folder;
 }
 
-DWORD GiveAccessOfNewFile(HANDLE file, const std::wstring& folder) {
+// What a new file in `folder` gets, read once a folder: a restore puts files back one folder
+// after another, and reading a folder's descriptor and the token costs more than setting the
+// list. A process runs one restore, on one thread.
+NewFileAccess AccessOfNewFileInFolder(const std::wstring& folder) {
+  static std::wstring lastFolder;
+  static NewFileAccess last;
+  if (folder == lastFolder && last.error == ERROR_SUCCESS) return last;
   LocalDescriptor folderDescriptor;
-  DWORD error = ::GetNamedSecurityInfoW(
+  NewFileAccess access;
+  access.error = ::GetNamedSecurityInfoW(
       ApiPath(folder).c_str(), SE_FILE_OBJECT,
       OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
       nullptr, nullptr, nullptr, &folderDescriptor.get);
-  if (error != ERROR_SUCCESS) return error;
+  if (access.error != ERROR_SUCCESS) return access;
   const unique_handle token = OwnToken();
-  if (!token) return ::GetLastError();
-  NewFileAccess access = AccessOfNewFileIn(folderDescriptor.get, token.get());
+  if (!token) {
+    access.error = ::GetLastError();
+    return access;
+  }
+  access = AccessOfNewFileIn(folderDescriptor.get, token.get());
+  lastFolder = folder;
+  last = access;
+  return access;
+}
+
+DWORD GiveAccessOfNewFile(HANDLE file, const std::wstring& folder) {
+  NewFileAccess access = AccessOfNewFileInFolder(folder);
   if (access.error != ERROR_SUCCESS) return access.error;
   // Unprotected: the system adds what the folder passes on now to the file's own entries, as
   // for a file made there, and goes on passing on later changes of the folder.

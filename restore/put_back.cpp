@@ -168,7 +168,7 @@ void PutBack::Add(const std::wstring& source, const std::wstring& target) {
       &waited);
   Waited(source, waited);
   if (error != ERROR_SUCCESS) {
-    Tell(target, PutFileBack(source, target));
+    Settled(target, PutFileBack(source, target));
     return;
   }
   waiting_.push_back(Waiting{std::move(file), source, target});
@@ -190,7 +190,7 @@ void PutBack::PutInPlace() {
       error = kvx::RetryWhileHeld([&] { return PutFileBack(file.source, file.target); }, &waited);
       Waited(file.target, waited);
     }
-    Tell(file.target, error);
+    Settled(file.target, error);
   }
   waiting_.clear();
 }
@@ -199,17 +199,17 @@ void PutBack::Waited(const std::wstring& path, DWORD waitedMs) {
   if (waitedMs != 0) log_.Line(Say(Phrase::kWaitedForHeld, {path, kvx::Seconds(waitedMs)}));
 }
 
-void PutBack::Tell(const std::wstring& target, DWORD error) {
+void PutBack::Settled(const std::wstring& target, DWORD error) {
   if (error != ERROR_SUCCESS) {
     NotPutBack(target, error);
     return;
   }
   putBack_++;
-  // Made in the restore's own folder, the file carries what that folder passes on: it takes
-  // what its folder in the plug-in tree passes on instead, as a file the archiver made there.
+  // Made in the restore's own folder, the file carries what that folder gives: it gets what a
+  // file newly made in its folder in the plug-in tree would get, as one the archiver made there.
   const DWORD permissions = kvx::InheritFromFolder(target);
-  if (permissions != ERROR_SUCCESS) {
-    log_.Line(Say(Phrase::kPermissionsNotInherited, {target, kvx::ErrorText(permissions)}));
+  if (permissions != ERROR_SUCCESS && refusals_.First()) {
+    log_.Line(Say(Phrase::kPermissionsRefusedForRun, {target, kvx::ErrorText(permissions)}));
   }
 }
 
@@ -224,6 +224,9 @@ void PutBack::Problem(const std::wstring& line) {
 
 void PutBack::Account() {
   PutInPlace();
+  if (refusals_.count() > 1) {
+    log_.Line(Say(Phrase::kPermissionsRefusedCount, {std::to_wstring(refusals_.count())}));
+  }
   log_.Line(Say(Phrase::kRestoredCounts, {std::to_wstring(putBack_), mapping_.pluginFolder(),
                                           std::to_wstring(notPutBack_)}));
 }

@@ -10,6 +10,7 @@
 #include "common/handles.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/security.h"
 
 namespace devolvex {
 
@@ -20,7 +21,9 @@ namespace devolvex {
 // first copied beside its target under kCopyBesideName, then renamed over it. A file that cannot
 // be replaced (held open by the host, say) is left as it was and named in the log, once it has
 // been waited for as long as a file held for a moment by a scanner is (common/held.h). A file put
-// in place takes the permissions its folder there passes on, as a file the archiver made there.
+// in place gets the access a file newly made in its folder there would get; where the system
+// refuses that (a share without the right to change permissions), the log says so once a run
+// and the file stays restored.
 //
 // Every problem is named in the log and counted; Account() says what was put back in the end.
 class PutBack {
@@ -68,13 +71,14 @@ class PutBack {
   };
 
   bool FolderReady(const std::wstring& target);
-  void Tell(const std::wstring& target, DWORD error);
+  void Settled(const std::wstring& target, DWORD error);
 
   const kvx::MirrorMap& mapping_;
   kvx::RunLog& log_;
   std::vector<Waiting> waiting_;
   std::wstring readyFolder_;
   std::vector<char> buffers_;
+  kvx::PermissionRefusals refusals_;
   size_t putBack_ = 0;
   size_t notPutBack_ = 0;
 };
