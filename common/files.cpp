@@ -39,38 +39,6 @@ std::wstring WithoutOneTrailingBackslash(std::wstring path) {
   return path;
 }
 
-bool IsLink(DWORD attributes, DWORD reparseTag) {
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    return false;
-  }
-  return reparseTag == 0 || IsReparseTagNameSurrogate(reparseTag);
-}
-
-DWORD ReparseTagOf(const std::wstring& path) {
-  const unique_hfile handle(
-      ::CreateFileW(ApiPath(path).c_str(), FILE_READ_ATTRIBUTES,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  FILE_ATTRIBUTE_TAG_INFO info{};
-  if (handle &&
-      ::GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &info, sizeof(info))) {
-    return (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? info.ReparseTag : 0;
-  }
-  // Some file systems (and Wine) answer a listing but not that class: the listing names the tag.
-  WIN32_FIND_DATAW entry;
-  const unique_hfind find(::FindFirstFileW(ApiPath(path).c_str(), &entry));
-  if (!find || (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return 0;
-  return entry.dwReserved0;
-}
-
-bool IsLinkAt(const std::wstring& path) {
-  const DWORD attributes = ::GetFileAttributesW(ApiPath(path).c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    return false;
-  }
-  return IsLink(attributes, ReparseTagOf(path));
-}
-
 bool IsDotEntry(const wchar_t* name) {
   return name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
 }

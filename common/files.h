@@ -13,20 +13,6 @@ std::wstring WithoutOneTrailingBackslash(std::wstring path);
 // True for the "." and ".." entries of a folder listing.
 bool IsDotEntry(const wchar_t* name);
 
-// Whether an entry of `attributes` and reparse tag `reparseTag` is a link, to be removed as it is
-// and never listed or followed: only a name surrogate is one (a junction, a symbolic link and the
-// like: IsReparseTagNameSurrogate). Other reparse points, the folders a cloud client keeps among
-// them, are files and folders like any other. A reparse point whose tag could not be read (0, a
-// value no tag has) counts as a link, so that nothing beyond it is ever reached.
-bool IsLink(DWORD attributes, DWORD reparseTag);
-
-// The reparse tag of `path` itself (never of what it leads to), or 0 when it has none or it
-// cannot be read.
-DWORD ReparseTagOf(const std::wstring& path);
-
-// Whether `path` itself is a link (IsLink), read from the file system.
-bool IsLinkAt(const std::wstring& path);
-
 enum class FolderState { kMissing, kFound, kMade };
 
 // Makes `folder` (which may end in a backslash) and every missing parent, outermost first,

@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/files.h"
 #include "common/handles.h"
 #include "common/layout.h"
 
@@ -110,6 +109,38 @@ std::wstring ApiPath(const std::wstring& path) {
   return L"\\\\?\\" + FoldSeparators(path, 0);
 }
 
+bool IsLink(DWORD attributes, DWORD reparseTag) {
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    return false;
+  }
+  return reparseTag == 0 || IsReparseTagNameSurrogate(reparseTag);
+}
+
+DWORD ReparseTagOf(const std::wstring& path) {
+  const unique_hfile handle(
+      ::CreateFileW(ApiPath(path).c_str(), FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (handle &&
+      ::GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &info, sizeof(info))) {
+    return (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? info.ReparseTag : 0;
+  }
+  // Some file systems (and Wine) answer a listing but not that class: the listing names the tag.
+  WIN32_FIND_DATAW entry;
+  const unique_hfind find(::FindFirstFileW(ApiPath(path).c_str(), &entry));
+  if (!find || (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return 0;
+  return entry.dwReserved0;
+}
+
+bool IsLinkAt(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(ApiPath(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    return false;
+  }
+  return IsLink(attributes, ReparseTagOf(path));
+}
+
 bool FolderExists(const std::wstring& path) {
   const std::wstring apiPath = ApiPath(path);
   const DWORD attributes = ::GetFileAttributesW(apiPath.c_str());
@@ -119,7 +150,9 @@ bool FolderExists(const std::wstring& path) {
            error != ERROR_INVALID_NAME;
   }
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return false;
-  if (!IsLink(attributes, ReparseTagOf(path))) return true;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 || !IsLink(attributes, ReparseTagOf(path))) {
+    return true;
+  }
   // A link passes only when its target can be reached.
   const unique_hfile target(::CreateFileW(
       apiPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

@@ -50,6 +50,20 @@ inline constexpr size_t kPrefixFrom = 248;
 // that file. Other paths, relative and already prefixed ones are returned as they are.
 std::wstring ApiPath(const std::wstring& path);
 
+// Whether an entry of `attributes` and reparse tag `reparseTag` is a link, to be removed as it is
+// and never listed or followed: only a name surrogate is one (a junction, a symbolic link and the
+// like: IsReparseTagNameSurrogate). Other reparse points, the folders a cloud client keeps among
+// them, are files and folders like any other. A reparse point whose tag could not be read (0, a
+// value no tag has) counts as a link, so that nothing beyond it is ever reached.
+bool IsLink(DWORD attributes, DWORD reparseTag);
+
+// The reparse tag of `path` itself (never of what it leads to), or 0 when it has none or it
+// cannot be read.
+DWORD ReparseTagOf(const std::wstring& path);
+
+// Whether `path` itself is a link (IsLink), read from the file system.
+bool IsLinkAt(const std::wstring& path);
+
 // True when `path` names a folder. A link passes only if it can be opened; a path whose
 // attributes cannot be read fails only when it is missing or malformed.
 bool FolderExists(const std::wstring& path);

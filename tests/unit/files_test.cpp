@@ -4,6 +4,7 @@
 // documented tags ("Reparse Point Tags", Microsoft Learn) is what shows the rule; a real link
 // shows that RemoveTree still never clears what a link leads to.
 #include "common/files.h"
+#include "common/paths.h"
 
 #include <gtest/gtest.h>
 
