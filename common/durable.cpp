@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/held.h"
 #include "common/paths.h"
 
 namespace kvx {
@@ -105,6 +106,23 @@ DWORD RenameOpenFile(HANDLE file, const std::wstring& target, bool replace) {
     return ERROR_SUCCESS;
   }
   return ::GetLastError();
+}
+
+unique_hfile OpenToFlushWhenLetGo(const std::wstring& path, DWORD moreAccess, DWORD sharing,
+                                  DWORD& error, DWORD& waitedMs) {
+  unique_hfile file;
+  error = RetryWhileHeld(
+      [&] {
+        file = OpenToFlush(path, moreAccess, sharing);
+        return file ? ERROR_SUCCESS : ::GetLastError();
+      },
+      &waitedMs);
+  return file;
+}
+
+DWORD RenameOpenFileWhenLetGo(HANDLE file, const std::wstring& target, bool replace,
+                              DWORD& waitedMs) {
+  return RetryWhileHeld([&] { return RenameOpenFile(file, target, replace); }, &waitedMs);
 }
 
 }  // namespace kvx

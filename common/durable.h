@@ -23,11 +23,20 @@ DWORD FlushToDisk(const std::vector<HANDLE>& files);
 // GetLastError telling why, when it cannot.
 unique_hfile OpenToFlush(const std::wstring& path, DWORD moreAccess, DWORD sharing);
 
+// OpenToFlush, waiting for another program that holds the file for a moment (common/held.h).
+// `error` gets why it could not be opened, `waitedMs` how long it waited.
+unique_hfile OpenToFlushWhenLetGo(const std::wstring& path, DWORD moreAccess, DWORD sharing,
+                                  DWORD& error, DWORD& waitedMs);
+
 // Opens the file at `path` and puts its bytes on the disk; ERROR_SUCCESS or the error.
 DWORD FlushFileNamed(const std::wstring& path);
 
 // Renames the open file (opened with DELETE access) to `target`, replacing a file there only
 // when `replace` is set; ERROR_SUCCESS or the error.
 DWORD RenameOpenFile(HANDLE file, const std::wstring& target, bool replace);
+
+// RenameOpenFile, waiting for another program that holds the target for a moment.
+DWORD RenameOpenFileWhenLetGo(HANDLE file, const std::wstring& target, bool replace,
+                              DWORD& waitedMs);
 
 }  // namespace kvx

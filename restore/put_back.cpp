@@ -130,6 +130,12 @@ DWORD PutFileBack(const std::wstring& source, const std::wstring& target) {
   return error;
 }
 
+// PutFileBack, waiting for another program that holds the target (or the file) for a moment.
+DWORD PutFileBackWhenLetGo(const std::wstring& source, const std::wstring& target,
+                           DWORD& waitedMs) {
+  return kvx::RetryWhileHeld([&] { return PutFileBack(source, target); }, &waitedMs);
+}
+
 }  // namespace
 
 bool PutBack::FolderReady(const std::wstring& target) {
@@ -158,16 +164,12 @@ bool PutBack::AlreadyThere(const std::wstring& source, const std::wstring& targe
 void PutBack::Add(const std::wstring& source, const std::wstring& target) {
   if (!FolderReady(target)) return;
   // A scanner looks at a file as soon as the archiver closes it.
-  kvx::unique_hfile file;
+  DWORD error = ERROR_SUCCESS;
   DWORD waited = 0;
-  const DWORD error = kvx::RetryWhileHeld(
-      [&] {
-        file = kvx::OpenToFlush(source, DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE);
-        return file ? ERROR_SUCCESS : ::GetLastError();
-      },
-      &waited);
+  kvx::unique_hfile file =
+      kvx::OpenToFlushWhenLetGo(source, DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, error, waited);
   Waited(source, waited);
-  if (error != ERROR_SUCCESS) {
+  if (!file) {
     Settled(target, PutFileBack(source, target));
     return;
   }
@@ -187,7 +189,7 @@ void PutBack::PutInPlace() {
     file.file.reset();
     if (error != ERROR_SUCCESS && flushError == ERROR_SUCCESS) {
       DWORD waited = 0;
-      error = kvx::RetryWhileHeld([&] { return PutFileBack(file.source, file.target); }, &waited);
+      error = PutFileBackWhenLetGo(file.source, file.target, waited);
       Waited(file.target, waited);
     }
     Settled(file.target, error);
