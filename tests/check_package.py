@@ -33,15 +33,15 @@ GUIDE_TERMS = (
     "não foi possível pôr de volta", r"Utils\salvadex.restore", "7za.exe t salvadex.zip",
     r'7za.exe x -r -y salvadex.zip -o"..\Plugins"', ".zip.sha256", "Unblock-File",
     "Get-AuthenticodeSignature", "KB4474419", "21.07", "9.20", "-sccUTF-8", "-scsUTF-8", "-slt",
-    "salvadex.lock is held", "-03:00")
+    "-03:00")
 # What each guide says in its own words, which also shows it is in its own language.
 LANGUAGE_TERMS = {"LEIA-ME.txt": ("pasta", "arquivo", "backup de volta", "código de saída 0",
                                   "Windows 7 ou posterior", "Assinaturas Digitais",
-                                  "Desbloquear", "Marca da Web",
+                                  "Desbloquear", "Marca da Web", "salvadex.lock está em uso",
                                   "interrompido pelo fim da sessão do Windows"),
                   "README.txt": ("folder", "file", "backup back", "exit code 0",
                                  "Windows 7 or later", "Digital Signatures", "Unblock",
-                                 "Mark of the Web",
+                                 "Mark of the Web", "salvadex.lock is held",
                                  "interrupted by the end of the Windows session")}
 # Tools that an administrator's machine lacks: the guides name what Windows has instead.
 GUIDE_ABSENT = ("signtool",)
