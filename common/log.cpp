@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/durable.h"
+#include "common/held.h"
 #include "common/paths.h"
 #include "common/phrases.h"
 
@@ -31,23 +32,49 @@ std::string Utf8(std::wstring_view text) {
 
 RunLog::RunLog(const std::wstring& path, const std::wstring& oldPath, ULONGLONG limitBytes) {
   if (SizeOf(path) > limitBytes) {
-    ::MoveFileExW(ApiPath(path).c_str(), ApiPath(oldPath).c_str(), MOVEFILE_REPLACE_EXISTING);
+    const std::wstring from = ApiPath(path);
+    const std::wstring to = ApiPath(oldPath);
+    rotationError_ = RetryWhileHeld(
+        [&] {
+          return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)
+                     ? ERROR_SUCCESS
+                     : ::GetLastError();
+        },
+        &heldWaitMs_);
   }
-  // Others may read the log while a run writes it.
-  file_.reset(::CreateFileW(ApiPath(path).c_str(), FILE_APPEND_DATA,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file_) error_ = ::GetLastError();
+  Open(path);
+}
+
+RunLog::RunLog(const std::wstring& path) { Open(path); }
+
+void RunLog::Open(const std::wstring& path) {
+  const std::wstring apiPath = ApiPath(path);
+  DWORD waitedMs = 0;
+  error_ = RetryWhileHeld(
+      [&] {
+        // Others may read the log while a run writes it.
+        file_.reset(::CreateFileW(apiPath.c_str(), FILE_APPEND_DATA,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        return file_ ? ERROR_SUCCESS : ::GetLastError();
+      },
+      &waitedMs);
+  heldWaitMs_ += waitedMs;
   LARGE_INTEGER size{};
   if (file_ && ::GetFileSizeEx(file_.get(), &size) && size.QuadPart == 0) Write("\xEF\xBB\xBF");
 }
 
-RunLog::~RunLog() {
-  if (file_) FlushToDisk({file_.get()});
+RunLog::~RunLog() { FlushToDisk(); }
+
+void RunLog::FlushToDisk() {
+  if (!file_) return;
+  const std::lock_guard<std::mutex> hold(*writing_);
+  kvx::FlushToDisk({file_.get()});
 }
 
 void RunLog::Write(std::string_view utf8) {
   if (!file_) return;
+  const std::lock_guard<std::mutex> hold(*writing_);
   // What a full disk refused is written with the next line that finds room, so the lines of a
   // run that filled its disk arrive once the run has freed it again.
   if (unwritten_.size() + utf8.size() > kUnwrittenLimit) unwritten_.clear();
@@ -104,13 +131,47 @@ std::wstring FromCodePage(std::string_view bytes, UINT codePage) {
   return text;
 }
 
-std::wstring LocalTimestamp() {
-  SYSTEMTIME now{};
-  ::GetLocalTime(&now);
-  wchar_t text[32];
-  std::swprintf(text, 32, L"%04u-%02u-%02u %02u:%02u:%02u", now.wYear, now.wMonth, now.wDay,
-                now.wHour, now.wMinute, now.wSecond);
+namespace {
+
+// Minutes east of UTC that `local` is from `utc`.
+int OffsetMinutes(const SYSTEMTIME& utc, const SYSTEMTIME& local) {
+  FILETIME utcTime{};
+  FILETIME localTime{};
+  ::SystemTimeToFileTime(&utc, &utcTime);
+  ::SystemTimeToFileTime(&local, &localTime);
+  const auto ticks = [](const FILETIME& time) {
+    return static_cast<LONGLONG>((static_cast<ULONGLONG>(time.dwHighDateTime) << 32) |
+                                 time.dwLowDateTime);
+  };
+  constexpr LONGLONG kTicksPerMinute = 60LL * 10000000LL;
+  // Rounded to the minute: both times come from one reading of the clock, so they differ by
+  // whole minutes.
+  const LONGLONG difference = ticks(localTime) - ticks(utcTime);
+  return static_cast<int>((difference + (difference < 0 ? -1 : 1) * kTicksPerMinute / 2) /
+                          kTicksPerMinute);
+}
+
+}  // namespace
+
+std::wstring FormatTimestamp(const SYSTEMTIME& local, int offsetMinutes) {
+  const wchar_t sign = offsetMinutes < 0 ? L'-' : L'+';
+  const int magnitude = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
+  wchar_t text[40];
+  std::swprintf(text, 40, L"%04u-%02u-%02u %02u:%02u:%02u %lc%02d:%02d", local.wYear, local.wMonth,
+                local.wDay, local.wHour, local.wMinute, local.wSecond, sign, magnitude / 60,
+                magnitude % 60);
   return text;
+}
+
+// The local time is derived from one reading of UTC, with the rule of the time zone for that
+// moment, so the time and its offset always belong together.
+std::wstring LocalTimestamp() {
+  SYSTEMTIME utc{};
+  ::GetSystemTime(&utc);
+  utc.wMilliseconds = 0;
+  SYSTEMTIME local{};
+  if (!::SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) return FormatTimestamp(utc, 0);
+  return FormatTimestamp(local, OffsetMinutes(utc, local));
 }
 
 std::wstring Seconds(ULONGLONG milliseconds) {

@@ -15,6 +15,10 @@ enum class Phrase {
   kPluginFolder,        // {0} folder
   kNoLock,              // {0} system's reason
   kWaited,              // {0} duration
+  kWaitingForLock,      // {0} the lock file's name
+  kSessionEnded,        // {0} tool
+  kBackupUnderWay,      // why the end of the session should wait, for the user
+  kRestoreUnderWay,     // why the end of the session should wait, for the user
   kArchiverLine,        // {0} command line
   kArchiverNotStarted,  // {0} system's reason
   kArchiverEnded,       // {0} exit code, {1} duration

@@ -1,42 +1,110 @@
 #include "common/tool_run.h"
 
+#include <atomic>
+#include <mutex>
+
 #include "common/event_log.h"
 #include "common/hardening.h"
 #include "common/layout.h"
 #include "common/paths.h"
-#include "common/version.h"
 #include "common/phrases.h"
+#include "common/version.h"
 
 namespace kvx {
 
-InstallationLock::InstallationLock(const std::wstring& path) {
+namespace {
+
+constexpr DWORD kLockRetryMs = 100;
+
+// The run of this process, for the window's thread to reach when the session ends.
+std::mutex currentRunGuard;
+ToolRun* currentRun = nullptr;
+std::atomic<bool> sessionEnding{false};
+
+std::wstring FileName(const std::wstring& path) {
+  const size_t slash = path.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+unique_hfile OpenLockFile(const std::wstring& path) {
+  return unique_hfile(::CreateFileW(ApiPath(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+bool LockCannotBeMade(const std::wstring& path, DWORD error) {
+  if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) return false;
+  const DWORD attributes = ::GetFileAttributesW(ApiPath(path).c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  // A lock file once made is never removed: where none is there, the open failed to make it.
+  // Any other answer (a network error) may pass.
+  switch (::GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_DIRECTORY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+InstallationLock::InstallationLock(const std::wstring& path,
+                                   const std::function<void()>& whileWaiting) {
   const ULONGLONG start = ::GetTickCount64();
+  bool told = false;
   for (;;) {
-    file_.reset(::CreateFileW(ApiPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    file_ = OpenLockFile(path);
     if (file_) break;
     error_ = ::GetLastError();
-    if (error_ != ERROR_SHARING_VIOLATION) break;
-    ::Sleep(100);
+    if (LockCannotBeMade(path, error_)) break;
+    if (!told && whileWaiting && ::GetTickCount64() - start >= kWaitNoticeMs) {
+      told = true;
+      whileWaiting();
+    }
+    ::Sleep(kLockRetryMs);
   }
   waitedMs_ = ::GetTickCount64() - start;
 }
 
+// A run that waits says so in its log at once, so that a wait behind a run that hangs is seen:
+// one line, appended without moving the log aside, which the other run may be writing.
 ToolRun::ToolRun(const std::wstring& tool, const std::wstring& logName)
     : tool_(tool),
       toolFolder_(ToolFolder()),
-      lock_(LockFile(toolFolder_)),
+      lock_(LockFile(toolFolder_),
+            [&] {
+              RunLog(LogFile(toolFolder_, logName))
+                  .Line(Say(Phrase::kWaitingForLock, {FileName(LockFile(toolFolder_))}));
+            }),
       log_(LogFile(toolFolder_, logName), OldLogFile(toolFolder_, logName), RunLog::kDefaultLimit) {
   log_.Line(Say(Phrase::kStarted, {tool_, L"" KVX_VERSION_TEXT}));
   log_.Line(Say(Phrase::kToolFolder, {toolFolder_}));
   log_.Line(Say(Phrase::kPluginFolder, {PluginFolder(toolFolder_)}));
   if (!lock_.held()) {
     log_.Line(Say(Phrase::kNoLock, {ErrorText(lock_.error())}));
-  } else if (lock_.waitedMs() >= 100) {
+  } else if (lock_.waitedMs() >= kLockRetryMs) {
     log_.Line(Say(Phrase::kWaited, {Seconds(lock_.waitedMs())}));
   }
+  LogHowTheLogWasOpened(logName);
   LogHardening(log_, ProcessHardening());
   TellAdministratorWhenFolderNotWritable();
+  const std::lock_guard<std::mutex> hold(currentRunGuard);
+  currentRun = this;
+}
+
+void ToolRun::LogHowTheLogWasOpened(const std::wstring& logName) {
+  const std::wstring logFile = LogFile(toolFolder_, logName);
+  if (log_.heldWaitMs() > 0) {
+    log_.Line(Say(Phrase::kWaitedForHeld, {logFile, Seconds(log_.heldWaitMs())}));
+  }
+  if (log_.rotationError() != ERROR_SUCCESS) {
+    log_.Line(Say(Phrase::kCouldNotMove,
+                  {logFile, OldLogFile(toolFolder_, logName), ErrorText(log_.rotationError())}));
+  }
 }
 
 // A tool folder the run cannot write leaves no log there; with UAC file virtualization turned
@@ -49,7 +117,24 @@ void ToolRun::TellAdministratorWhenFolderNotWritable() {
 }
 
 ToolRun::~ToolRun() {
+  {
+    const std::lock_guard<std::mutex> hold(currentRunGuard);
+    currentRun = nullptr;
+  }
   log_.Line(Say(Phrase::kEndedAfter, {tool_, Seconds(::GetTickCount64() - start_)}));
 }
+
+void TellRunOfSessionEnd() {
+  sessionEnding = true;
+  const std::lock_guard<std::mutex> hold(currentRunGuard);
+  if (currentRun == nullptr) return;
+  currentRun->log_.Line(Say(Phrase::kSessionEnded, {currentRun->tool_}));
+  // Windows ends the process once the window has answered: nothing written later is kept.
+  currentRun->log_.FlushToDisk();
+}
+
+bool SessionEnding() { return sessionEnding; }
+
+void HearOfSessionEndBeforeChildren() { ::SetProcessShutdownParameters(kToolShutdownLevel, 0); }
 
 }  // namespace kvx

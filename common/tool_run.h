@@ -1,8 +1,10 @@
-// What both tools do around their job: one run at a time per installation, and a log of it.
+// What both tools do around their job: one run at a time per installation, a log of it, and
+// what the end of the Windows session does to it.
 #pragma once
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
 
 #include "common/handles.h"
@@ -16,9 +18,14 @@ namespace kvx {
 // next one.
 class InstallationLock {
  public:
-  // Takes the lock file at `path`, waiting for as long as another run holds it. Where the
-  // file cannot be made at all (a tool folder nobody may write to) the run goes on without it.
-  explicit InstallationLock(const std::wstring& path);
+  // Takes the lock file at `path`, waiting for as long as it cannot be opened: whatever the
+  // error (another run holds it, a network hiccup), unless the file cannot be made at all (a
+  // tool folder nobody may write to), when the run goes on without it. Once the wait has lasted
+  // kWaitNoticeMs, `whileWaiting` is called, once.
+  explicit InstallationLock(const std::wstring& path,
+                            const std::function<void()>& whileWaiting = nullptr);
+
+  static constexpr ULONGLONG kWaitNoticeMs = 1000;
 
   bool held() const { return file_.valid(); }
   DWORD error() const { return error_; }  // why it is not held
@@ -29,6 +36,16 @@ class InstallationLock {
   DWORD error_ = 0;
   ULONGLONG waitedMs_ = 0;
 };
+
+// Opens the lock file at `path` as InstallationLock holds it: for reading only, sharing nothing.
+// Nothing is ever written to it, so neither its read-only mark nor its owner keeps a run from
+// holding it; and a file opened without sharing excludes every other open, for reading too.
+unique_hfile OpenLockFile(const std::wstring& path);
+
+// True when `error`, met opening the lock file at `path`, means that the file cannot be made
+// at all (nothing is there and nothing may be made, or a folder is there), rather than that it
+// is held or out of reach for a while.
+bool LockCannotBeMade(const std::wstring& path, DWORD error);
 
 // One run of a tool on the installation it stands in: takes the installation's lock, then
 // opens the tool's log and records the run's start; records its end when it goes.
@@ -46,6 +63,8 @@ class ToolRun {
 
  private:
   void TellAdministratorWhenFolderNotWritable();
+  void LogHowTheLogWasOpened(const std::wstring& logName);
+  friend void TellRunOfSessionEnd();
 
   std::wstring tool_;
   std::wstring toolFolder_;
@@ -53,5 +72,22 @@ class ToolRun {
   RunLog log_;
   ULONGLONG start_ = ::GetTickCount64();
 };
+
+// Called when Windows ends the session while this process's run is under way, after which
+// Windows ends the process: the run's log says so, on the disk, and SessionEnding() turns true.
+// Safe from any thread; with no run under way it only sets the flag.
+void TellRunOfSessionEnd();
+
+// True once the session is ending: a program the run started that ends now (the archiver gets
+// its own end-of-session event and ends) was ended by the session's end, and what it left says
+// nothing about the files it worked on. An archiver ended so is not an archive that failed.
+bool SessionEnding();
+
+// Asks Windows to tell this process of the end of the session before the programs it starts
+// (whose level is the default), so the run hears of it before its archiver is ended.
+// ("SetProcessShutdownParameters": higher levels are told first; 0x100-0x3FF are the
+// applications'.)
+constexpr DWORD kToolShutdownLevel = 0x380;
+void HearOfSessionEndBeforeChildren();
 
 }  // namespace kvx

@@ -35,7 +35,7 @@ COLORREF ColorToRGB(TColor color) {
   return color;
 }
 
-HFONT TFont::CreateHandle() const {
+unique_hfont TFont::CreateHandle() const {
   LOGFONTW font{};
   font.lfHeight = Height;
   font.lfWeight = Bold ? FW_BOLD : FW_NORMAL;
@@ -45,23 +45,23 @@ HFONT TFont::CreateHandle() const {
   font.lfQuality = DEFAULT_QUALITY;
   font.lfPitchAndFamily = DEFAULT_PITCH;
   Name.copy(font.lfFaceName, LF_FACESIZE - 1);
-  return ::CreateFontIndirectW(&font);
+  return unique_hfont(::CreateFontIndirectW(&font));
 }
 
 // ---- TLabel ----
 
 TLabel::TLabel(TForm* owner) { owner->labels_.push_back(this); }
 
+// The window goes before the font it draws with.
 TLabel::~TLabel() {
   if (handle_ != nullptr) ::DestroyWindow(handle_);
-  if (font_ != nullptr) ::DeleteObject(font_);
 }
 
 // Fits the label to its caption as drawn in its font, single line, tabs expanded.
 void TLabel::AdjustBounds() {
   if (!AutoSize) return;
   HDC screen = ::GetDC(nullptr);
-  HGDIOBJ previous = ::SelectObject(screen, font_);
+  HGDIOBJ previous = ::SelectObject(screen, font_.get());
   RECT bounds{0, 0, 0, 0};
   ::DrawTextW(screen, Caption.c_str(), static_cast<int>(Caption.size()), &bounds,
               DT_CALCRECT | DT_EXPANDTABS | DT_SINGLELINE);
@@ -72,12 +72,14 @@ void TLabel::AdjustBounds() {
 }
 
 void TLabel::CreateHandle(HWND parent) {
-  if (font_ == nullptr) font_ = Font.CreateHandle();
+  if (!font_) font_ = Font.CreateHandle();
   AdjustBounds();
   handle_ = ::CreateWindowExW(0, L"STATIC", Caption.c_str(),
                               WS_CHILD | WS_VISIBLE | SS_LEFTNOWORDWRAP, Left, Top, Width, Height,
                               parent, nullptr, ::GetModuleHandleW(nullptr), nullptr);
-  if (handle_ != nullptr) ::SendMessageW(handle_, WM_SETFONT, reinterpret_cast<WPARAM>(font_), 0);
+  if (handle_ != nullptr) {
+    ::SendMessageW(handle_, WM_SETFONT, reinterpret_cast<WPARAM>(font_.get()), 0);
+  }
 }
 
 // ---- TForm ----
@@ -90,8 +92,6 @@ TForm::~TForm() {
     ::SetWindowLongPtrW(handle_, GWLP_USERDATA, 0);
     ::DestroyWindow(handle_);
   }
-  if (font_ != nullptr) ::DeleteObject(font_);
-  if (brush_ != nullptr) ::DeleteObject(brush_);
 }
 
 void TForm::DoCreate() {
@@ -111,8 +111,8 @@ void TForm::Show() {
 
 void TForm::CreateWindowHandle() {
   const HINSTANCE instance = ::GetModuleHandleW(nullptr);
-  if (brush_ == nullptr) brush_ = ::CreateSolidBrush(ColorToRGB(Color));
-  if (font_ == nullptr) font_ = Font.CreateHandle();
+  if (!brush_) brush_.reset(::CreateSolidBrush(ColorToRGB(Color)));
+  if (!font_) font_ = Font.CreateHandle();
 
   WNDCLASSEXW windowClass{};
   windowClass.cbSize = sizeof(windowClass);
@@ -150,7 +150,7 @@ LRESULT TForm::HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lP
     case WM_ERASEBKGND: {
       RECT client;
       ::GetClientRect(window, &client);
-      ::FillRect(reinterpret_cast<HDC>(wParam), &client, brush_);
+      ::FillRect(reinterpret_cast<HDC>(wParam), &client, brush_.get());
       return 1;
     }
     case WM_CTLCOLORSTATIC: {
@@ -162,10 +162,10 @@ LRESULT TForm::HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lP
       }
       ::SetTextColor(dc, ColorToRGB(text));
       ::SetBkColor(dc, ColorToRGB(Color));
-      return reinterpret_cast<LRESULT>(brush_);
+      return reinterpret_cast<LRESULT>(brush_.get());
     }
     case WM_GETFONT:
-      return reinterpret_cast<LRESULT>(font_);
+      return reinterpret_cast<LRESULT>(font_.get());
     case WM_CLOSE:
       if (Application != nullptr && Application->MainForm() == this) {
         // Background work ends the application itself; closing now would cut it short.
@@ -173,6 +173,11 @@ LRESULT TForm::HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lP
         Application->Terminate();
       }
       ::ShowWindow(window, SW_HIDE);
+      return 0;
+    case WM_QUERYENDSESSION:
+      return AnswerQueryEndSession(lParam);
+    case WM_ENDSESSION:
+      EndSession(wParam);
       return 0;
     case WM_WORK_ENDED:
       if (Application != nullptr) Application->WorkEnded();
@@ -184,6 +189,22 @@ LRESULT TForm::HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lP
       break;
   }
   return ::DefWindowProcW(window, message, wParam, lParam);
+}
+
+// A critical end (the battery running out, a forced shutdown) does not ask: the work then hears
+// of it through WM_ENDSESSION alone ("WM_QUERYENDSESSION message").
+LRESULT TForm::AnswerQueryEndSession(LPARAM lParam) const {
+  const bool critical = (lParam & ENDSESSION_CRITICAL) != 0;
+  if (Application != nullptr && Application->MainForm() == this && Application->HoldsSessionEnd() &&
+      !critical) {
+    return FALSE;
+  }
+  return TRUE;
+}
+
+void TForm::EndSession(WPARAM ending) {
+  if (!ending || Application == nullptr || Application->MainForm() != this) return;
+  if (Application->Working() && Application->OnSessionEnd) Application->OnSessionEnd();
 }
 
 // ---- TApplication ----
@@ -237,6 +258,9 @@ void TApplication::StartWork() {
   if (!Working() || worker_.joinable()) return;
   const HWND window = mainForm_ != nullptr ? mainForm_->handle_ : nullptr;
   const DWORD windowThread = ::GetCurrentThreadId();
+  if (window != nullptr && !BusyReason.empty()) {
+    ::ShutdownBlockReasonCreate(window, BusyReason.c_str());
+  }
   try {
     worker_ = std::thread([this, window, windowThread] {
       RunGuarded(work_);
@@ -253,6 +277,9 @@ void TApplication::WorkEnded() {
   if (!Working()) return;
   if (worker_.joinable()) worker_.join();
   work_ = nullptr;
+  if (mainForm_ != nullptr && mainForm_->handle_ != nullptr) {
+    ::ShutdownBlockReasonDestroy(mainForm_->handle_);
+  }
   Terminate();
 }
 

@@ -18,7 +18,21 @@
 #include <thread>
 #include <vector>
 
+#include "common/handles.h"
+
 namespace forms {
+
+// A GDI object (a font, a brush), deleted with DeleteObject by its one owner.
+template <typename Handle>
+struct gdi_object_traits {
+  using pointer = Handle;
+  static pointer invalid() noexcept { return nullptr; }
+  static bool is_valid(pointer h) noexcept { return h != nullptr; }
+  static void close(pointer h) noexcept { ::DeleteObject(h); }
+};
+
+using unique_hfont = kvx::unique_any<gdi_object_traits<HFONT>>;
+using unique_hbrush = kvx::unique_any<gdi_object_traits<HBRUSH>>;
 
 // Colours: values with the top byte 0xFF name a system colour by its index.
 using TColor = DWORD;
@@ -40,8 +54,8 @@ struct TFont {
   BYTE Charset = DEFAULT_CHARSET;
   bool Bold = false;
 
-  // A GDI font for these properties; the caller owns it.
-  HFONT CreateHandle() const;
+  // A GDI font for these properties.
+  unique_hfont CreateHandle() const;
 };
 
 class TComponent : public TObject {
@@ -73,7 +87,7 @@ class TLabel : public TComponent {
   void CreateHandle(HWND parent);
 
   HWND handle_ = nullptr;
-  HFONT font_ = nullptr;
+  unique_hfont font_;
 };
 
 class TForm : public TComponent {
@@ -108,9 +122,12 @@ class TForm : public TComponent {
   LRESULT HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   void CreateWindowHandle();
 
+  LRESULT AnswerQueryEndSession(LPARAM lParam) const;
+  void EndSession(WPARAM ending);
+
   HWND handle_ = nullptr;
-  HFONT font_ = nullptr;
-  HBRUSH brush_ = nullptr;
+  unique_hfont font_;
+  unique_hbrush brush_;
   bool onTaskBar_ = false;
   std::vector<TLabel*> labels_;
 };
@@ -126,6 +143,15 @@ class TApplication : public TComponent {
   ~TApplication() override;
 
   bool MainFormOnTaskBar = false;
+
+  // While the background work runs, the main form asks Windows to hold the end of the session,
+  // with this as the reason the user is shown ("ShutdownBlockReasonCreate"), and answers the
+  // question whether the session may end with no, unless the end is critical. Empty: the work
+  // does not hold the session's end.
+  std::wstring BusyReason;
+  // Called on the window's thread when the session ends while the background work runs
+  // (WM_ENDSESSION); Windows ends the process any time after it returns, the work unfinished.
+  TProcedure OnSessionEnd;
 
   void Initialize() {}
 
@@ -161,6 +187,7 @@ class TApplication : public TComponent {
  private:
   friend class TForm;
   bool Working() const { return static_cast<bool>(work_); }
+  bool HoldsSessionEnd() const { return Working() && !BusyReason.empty(); }
   void HandleMessage();
   void StartWork();
   void WorkEnded();

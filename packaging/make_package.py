@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes the release zip: the two programs (signed when a certificate is given), their SHA-256
-sums and the guides, at the zip's top level.
+sums and the guides, at the zip's top level; and beside it, to be published with it, the zip's
+own SHA-256 in ZIP.sha256, which `sha256sum -c` reads where the zip lies.
 
 The zip is reproducible: its entries come in name order, with fixed attributes and one time for
 all, SOURCE_DATE_EPOCH when set, else the time of the source tree's last commit. The same
@@ -120,6 +121,16 @@ def write_zip(path, files, seconds):
     os.replace(partial, path)
 
 
+def write_zip_sum(path):
+    """The sum that vouches for the zip from outside it: a sum inside cannot."""
+    sum_path = path + ".sha256"
+    partial = sum_path + ".partial"
+    with open(partial, "w", newline="\n") as f:
+        f.write("%s  %s\n" % (sha256(path), os.path.basename(path)))
+    os.replace(partial, sum_path)
+    return sum_path
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--zip", required=True)
@@ -137,7 +148,9 @@ def main():
     programs = stage_programs(options.programs, options.staging, settings)
     sums = write_sums(programs, options.staging)
     write_zip(options.zip, programs + [sums] + options.guide, package_time(options.source_dir))
-    print("Wrote %s (%s)" % (options.zip, "signed" if settings else "unsigned"))
+    zip_sum = write_zip_sum(options.zip)
+    print("Wrote %s (%s) and %s" % (options.zip, "signed" if settings else "unsigned",
+                                    os.path.basename(zip_sum)))
     return 0
 
 

@@ -6,6 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 source scripts/wine-env.sh
+# A prefix of its own: the tests' "wineserver -k" ends every program of their prefix, so a demo
+# sharing it with a test run would have its programs ended, and the other way round.
+export WINEPREFIX="$KVX_ROOT/build/wineprefix-demo"
 
 if can_run_32bit; then
   preset=win32-release; arch=ia32; export WINELOADER=/usr/lib/wine/wine; width=32-bit
@@ -18,6 +21,10 @@ cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" >/dev/null
 
 sample=$(mktemp -d /tmp/kvx-sample.XXXXXX)
+# The sample goes on every way out: an end, a failed step, Ctrl+C.
+trap 'stop_wineserver; rm -rf "$sample"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 app="$sample/Host App"
 utils="$app/Utils"
 plugins="$app/Plugins"
@@ -44,7 +51,6 @@ log_tail() {  # the end of a tool's log: what its last run did
   tail -n "${2:-14}" "$utils/$1.log" | sed -e 's/^\xEF\xBB\xBF//' -e 's/\r$//' -e 's/^/  /'
 }
 
-trap 'stop_wineserver' EXIT
 xvfb-run -a bash -c 'source scripts/wine-env.sh; start_wineserver '"$width"''
 
 echo "== Sample installation: $app"
@@ -97,4 +103,3 @@ echo "== 5. The next backup finds the damaged archive and builds a sound one fro
 run_tool Salvadex
 ls -l "$utils" | awk 'NR>1 {print "  " $0}'
 log_tail salvadex 22
-rm -rf "$sample"

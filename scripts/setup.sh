@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what the build, the tests and the demo need on a Debian 12 machine (run as root).
+# Installs what the build, the tests and the demo need on a Debian 12 machine (run as root):
+# every command they use that a minimal Debian lacks (git for the test command's file list and
+# the package's time, pgrep for its sweep), not only the compilers.
 # Quick when everything is already there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -7,7 +9,7 @@ cd "$(dirname "$0")/.."
 packages=(cmake ninja-build g++-mingw-w64-i686 mingw-w64-i686-dev binutils-mingw-w64-i686
   g++-mingw-w64-x86-64 mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
   wine wine32 wine64 xvfb xauth fonts-wine googletest python3-pefile nodejs npm unzip
-  clang-format osslsigncode openssl qemu-user-static fuse3 python3-fusepy)
+  clang-format osslsigncode openssl qemu-user-static fuse3 python3-fusepy python3 git procps)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -8,6 +8,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 source scripts/wine-env.sh
+# What an interrupted run left (Ctrl+C, a killed CI job) goes first, and so does what this run
+# leaves when it is interrupted: mounts below the build folder and their FUSE servers.
+sweep_test_leftovers
+on_interrupt() {
+  stop_wineserver
+  sweep_test_leftovers
+}
+trap 'on_interrupt; exit 130' INT
+trap 'on_interrupt; exit 143' TERM
 
 # Formatting is checked first so a slip shows at once, but the build and the suites still run:
 # one badly placed brace should not hide ten minutes of results. The exit status tells.
@@ -88,7 +97,7 @@ if [ $wine32_tests = OFF ]; then
   # Stopped, the run ends its own programs first, so none of them outlives the emulator's entry.
   stop_round_trip() {
     if [ -n "$round_trip_pid" ]; then kill -TERM -- "-$round_trip_pid" 2>/dev/null || true; fi
-    stop_wineserver
+    on_interrupt
     end_i386_emulation
   }
   trap end_i386_emulation EXIT

@@ -39,6 +39,7 @@ start_wineserver() {
   if [ "${1:-}" = 32-bit ] && [ -f "$WINEPREFIX/system.reg" ] && ! prefix_has_32bit_half; then
     echo "== The Wine prefix has no 32-bit half (made where 32-bit code could not run): making it again"
     stop_wineserver
+    sweep_test_leftovers
     rm -rf "$WINEPREFIX"
     mkdir -p "$WINEPREFIX"
   fi
@@ -50,6 +51,36 @@ start_wineserver() {
   # The first program also starts Wine's own helpers (services, the desktop window): start
   # them here, away from any pipe a caller reads, since they outlive the program.
   "${WINELOADER:-/usr/lib/wine/wine64}" cmd.exe /c ver </dev/null >/dev/null 2>&1 || true
+}
+
+# The mount points below this checkout's build folder, deepest first: what the tests mount (a
+# small tmpfs, the power-cut FUSE file system) and an interrupted run left behind. mountinfo
+# writes a blank and other odd bytes as octal escapes (\040).
+leftover_mounts() {
+  local below="$KVX_ROOT/build/" mount
+  while read -r _ _ _ _ mount _; do
+    mount=$(printf '%b' "${mount//\\/\\0}")
+    case "$mount" in "$below"*) printf '%s\n' "$mount" ;; esac
+  done </proc/self/mountinfo | sort -r
+}
+
+# Takes away what an interrupted test run left: its mounts below the build folder (lazily, so a
+# program that still holds a file there does not stop it) and the FUSE servers that served them,
+# found by their own command lines, which name a folder below the build folder. Without this the
+# next run cannot remove a Wine prefix with a busy mount point inside it.
+sweep_test_leftovers() {
+  local mount pid
+  while IFS= read -r mount; do
+    [ -n "$mount" ] || continue
+    echo "== Taking away a mount an earlier run left: $mount"
+    umount -l "$mount" 2>/dev/null || fusermount3 -u -z "$mount" 2>/dev/null || true
+  done < <(leftover_mounts)
+  for pid in $(pgrep -f 'power_cut_fs[.]py mount' || true); do
+    if tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF "$KVX_ROOT/build/"; then
+      echo "== Ending a file system server an earlier run left (process $pid)"
+      kill "$pid" 2>/dev/null || true
+    fi
+  done
 }
 
 stop_wineserver() {

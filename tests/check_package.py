@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks the release package of a build from its zip: the two programs and the guide, nothing
 else; programs that pass the deliverable checks, carry the project's version and are the ones
-the build made (signed or not); a checksum file that sha256sum accepts; a guide Notepad shows right.
+the build made (signed or not); a checksum file that sha256sum accepts; a guide Notepad shows right;
+and beside the zip, its own sum, which sha256sum -c accepts there and which matches the zip.
 
 usage: check_package.py BUILD_DIR i686|x86_64 VERSION BUILT_PROGRAM...
 """
@@ -30,12 +31,20 @@ GUIDE_TERMS = (
     "UTF-8", "could not copy", "failed its test", "nothing is restored", "could not put back",
     "não foi possível copiar", "código de saída", "falhou no teste", "nada é restaurado",
     "não foi possível pôr de volta", r"Utils\salvadex.restore", "7za.exe t salvadex.zip",
-    r'7za.exe x -r -y salvadex.zip -o"..\Plugins"')
+    r'7za.exe x -r -y salvadex.zip -o"..\Plugins"', ".zip.sha256", "Unblock-File",
+    "Get-AuthenticodeSignature", "KB4474419", "21.07", "9.20", "-sccUTF-8", "-scsUTF-8", "-slt",
+    "-03:00")
 # What each guide says in its own words, which also shows it is in its own language.
 LANGUAGE_TERMS = {"LEIA-ME.txt": ("pasta", "arquivo", "backup de volta", "código de saída 0",
-                                  "Windows 7 ou posterior", "Assinaturas Digitais"),
+                                  "Windows 7 ou posterior", "Assinaturas Digitais",
+                                  "Desbloquear", "Marca da Web", "salvadex.lock está em uso",
+                                  "interrompido pelo fim da sessão do Windows"),
                   "README.txt": ("folder", "file", "backup back", "exit code 0",
-                                 "Windows 7 or later", "Digital Signatures")}
+                                 "Windows 7 or later", "Digital Signatures", "Unblock",
+                                 "Mark of the Web", "salvadex.lock is held",
+                                 "interrupted by the end of the Windows session")}
+# Tools that an administrator's machine lacks: the guides name what Windows has instead.
+GUIDE_ABSENT = ("signtool",)
 SUM_LINE = re.compile(r"([0-9a-f]{64})  (\S+)")
 
 
@@ -167,6 +176,34 @@ def check_guide(folder, name, version):
     for term in (version,) + GUIDE_TERMS + LANGUAGE_TERMS[name]:
         if term not in text:
             problems.append("%s does not say %r" % (name, term))
+    for term in GUIDE_ABSENT:
+        if term in text:
+            problems.append("%s names %r" % (name, term))
+    return problems
+
+
+def check_outside_sum(package):
+    """The zip's own sum beside it: one line '<sha256>  <zip name>', LF-ended, that matches the
+    zip and that sha256sum -c accepts in the zip's folder."""
+    path = package + ".sha256"
+    name = os.path.basename(package)
+    if not os.path.isfile(path):
+        return ["no %s beside the zip" % os.path.basename(path)]
+    with open(path, "rb") as f:
+        text = f.read().decode("ascii")
+    problems = []
+    if "\r" in text or not text.endswith("\n") or text.count("\n") != 1:
+        problems.append("%s is not one LF-ended line" % os.path.basename(path))
+    match = SUM_LINE.fullmatch(text.rstrip("\n"))
+    if not match or match.group(2) != name:
+        problems.append("%s: %r is not '<sha256>  %s'" % (os.path.basename(path), text, name))
+    elif match.group(1) != sha256(package):
+        problems.append("%s does not match the zip" % os.path.basename(path))
+    run = subprocess.run(["sha256sum", "-c", "--strict", os.path.basename(path)],
+                         cwd=os.path.dirname(package) or ".", stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, text=True)
+    if run.returncode != 0:
+        problems.append("sha256sum -c %s fails: %s" % (os.path.basename(path), run.stdout.strip()))
     return problems
 
 
@@ -174,6 +211,7 @@ def check(build_dir, arch, version, built):
     package = os.path.join(build_dir, "KvxUpdate-%s-%s.zip" % (version, SUFFIXES[arch]))
     if not os.path.isfile(package):
         return ["no package %s" % package]
+    outside = check_outside_sum(package)
     with zipfile.ZipFile(package) as archive:
         names = set(archive.namelist())
         if names != CONTENTS:
@@ -187,7 +225,7 @@ def check(build_dir, arch, version, built):
             problems += check_built_programs(folder, built) + check_sums(folder)
             for guide in GUIDES:
                 problems += check_guide(folder, guide, version)
-            return problems
+            return outside + problems
 
 
 def main():
@@ -197,7 +235,7 @@ def main():
         print(problem)
     if problems:
         return 1
-    print("KvxUpdate-%s-%s.zip: %s; version %s; sums match; guide in place"
+    print("KvxUpdate-%s-%s.zip: %s; version %s; sums match, its own beside it; guide in place"
           % (version, SUFFIXES[arch], ", ".join(sorted(CONTENTS)), version))
     return 0
 

@@ -81,9 +81,11 @@ void ExpectStampedLines(const std::string& log) {
     const std::string line = log.substr(from, end - from);
     from = end + 2;
     if (line.rfind("    7za| ", 0) == 0) continue;  // the archiver's own words, as it said them
-    ASSERT_GE(line.size(), 21u) << line;
+    // "2026-12-17 07:30:41 -03:00  ..."
+    ASSERT_GE(line.size(), 28u) << line;
     EXPECT_TRUE(line[4] == '-' && line[7] == '-' && line[10] == ' ' && line[13] == ':' &&
-                line.substr(19, 2) == "  ")
+                line[19] == ' ' && (line[20] == '+' || line[20] == '-') && line[23] == ':' &&
+                line.substr(26, 2) == "  ")
         << line;
   }
 }

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cwchar>
+#include <thread>
+
 #include "support/support.h"
 
 namespace {
@@ -50,11 +54,107 @@ TEST(RunLog, StampsEachLineAndAppendsToWhatIsThere) {
   const std::string text = ReadFile(path);
   ASSERT_EQ(text.rfind(std::string(kBom) + "an earlier run\r\n", 0), 0u);
   const std::string line = text.substr(3 + 16);
-  // "2026-12-16 07:30:01  Configuração"
-  ASSERT_EQ(line.size(), 19u + 2u + 14u + 2u) << line;
+  // "2026-12-16 07:30:01 -03:00  Configuração"
+  ASSERT_EQ(line.size(), 26u + 2u + 14u + 2u) << line;
   EXPECT_EQ(line[4], '-');
   EXPECT_EQ(line[13], ':');
-  EXPECT_EQ(line.substr(19), "  Configura\xC3\xA7\xC3\xA3o\r\n");
+  EXPECT_EQ(line[19], ' ');
+  EXPECT_EQ(line[23], ':');
+  EXPECT_EQ(line.substr(26), "  Configura\xC3\xA7\xC3\xA3o\r\n");
+}
+
+struct TimestampCase {
+  int offsetMinutes;
+  const wchar_t* expected;
+};
+
+// ISO 8601's offset: sign, hours and minutes, for zones west and east of UTC, whole hours or not.
+TEST(LogTimes, CarryTheirOffsetFromUtc) {
+  const SYSTEMTIME local{2026, 12, 4, 17, 7, 30, 41, 0};
+  const TimestampCase cases[] = {
+      {-180, L"2026-12-17 07:30:41 -03:00"}, {0, L"2026-12-17 07:30:41 +00:00"},
+      {60, L"2026-12-17 07:30:41 +01:00"},   {330, L"2026-12-17 07:30:41 +05:30"},
+      {345, L"2026-12-17 07:30:41 +05:45"},  {-570, L"2026-12-17 07:30:41 -09:30"},
+      {-30, L"2026-12-17 07:30:41 -00:30"},  {780, L"2026-12-17 07:30:41 +13:00"},
+  };
+  for (const TimestampCase& c : cases) {
+    EXPECT_EQ(kvx::FormatTimestamp(local, c.offsetMinutes), c.expected) << c.offsetMinutes;
+  }
+}
+
+// The offset written is the system's own for now: its bias, with daylight-saving time where it
+// is in force.
+TEST(LogTimes, TheOffsetIsTheSystemsForNow) {
+  TIME_ZONE_INFORMATION zone{};
+  const DWORD state = ::GetTimeZoneInformation(&zone);
+  LONG bias = zone.Bias;
+  if (state == TIME_ZONE_ID_DAYLIGHT) bias += zone.DaylightBias;
+  if (state == TIME_ZONE_ID_STANDARD) bias += zone.StandardBias;
+  const int east = static_cast<int>(-bias);
+  const std::wstring stamp = kvx::LocalTimestamp();
+  ASSERT_EQ(stamp.size(), 26u) << kvxtest::Narrow(stamp);
+  wchar_t offset[8];
+  std::swprintf(offset, 8, L"%lc%02d:%02d", east < 0 ? L'-' : L'+', std::abs(east) / 60,
+                std::abs(east) % 60);
+  EXPECT_EQ(stamp.substr(20), offset);
+}
+
+// A log that another program holds without sharing as the run starts (an editor, a log
+// collector) is waited for, and the run's lines are kept.
+TEST(RunLog, ALogHeldForAMomentIsWaitedFor) {
+  kvxtest::TempDir dir;
+  const std::wstring path = dir / L"tool.log";
+  kvxtest::WriteFile(path, std::string(kBom) + "an earlier run\r\n");
+  kvxtest::HeldFile held(path);
+  ASSERT_TRUE(held.held());
+  std::thread release([&] {
+    ::Sleep(700);
+    held.Release();
+  });
+  {
+    kvx::RunLog log(path, dir / L"tool.old.log", kvx::RunLog::kDefaultLimit);
+    EXPECT_TRUE(log.open()) << log.error();
+    EXPECT_GT(log.heldWaitMs(), 0u);
+    log.Line(L"kept");
+  }
+  release.join();
+  EXPECT_NE(ReadFile(path).find("  kept\r\n"), std::string::npos);
+}
+
+// A log past its limit that cannot be moved aside (the old log held for good) is appended to,
+// and says why it was not moved; held for a moment, it is moved once let go.
+TEST(RunLog, ARotationThatFailsIsToldAndTheLogStillTakesLines) {
+  kvxtest::TempDir dir;
+  const std::wstring path = dir / L"tool.log";
+  const std::wstring old = dir / L"tool.old.log";
+  kvxtest::WriteFile(path, std::string(kBom) + std::string(2000, 'x') + "\r\n");
+  kvxtest::WriteFile(old, "older");
+  kvxtest::HeldFile held(old);
+  ASSERT_TRUE(held.held());
+  {
+    kvx::RunLog log(path, old, 1000);
+    EXPECT_TRUE(log.open());
+    EXPECT_NE(log.rotationError(), static_cast<DWORD>(ERROR_SUCCESS));
+    log.Line(L"still kept");
+  }
+  held.Release();
+  EXPECT_EQ(ReadFile(old), "older");
+  EXPECT_NE(ReadFile(path).find("  still kept\r\n"), std::string::npos);
+
+  kvxtest::HeldFile heldForAMoment(path);
+  ASSERT_TRUE(heldForAMoment.held());
+  std::thread release([&] {
+    ::Sleep(700);
+    heldForAMoment.Release();
+  });
+  {
+    kvx::RunLog log(path, old, 1000);
+    EXPECT_EQ(log.rotationError(), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_TRUE(log.open());
+  }
+  release.join();
+  EXPECT_NE(ReadFile(old).find("  still kept\r\n"), std::string::npos);
+  EXPECT_EQ(ReadFile(path), kBom);
 }
 
 TEST(RunLog, ALogThatCannotBeOpenedTakesLinesAndKeepsNothing) {
