@@ -6,6 +6,7 @@
 #include "common/layout.h"
 #include "common/paths.h"
 #include "common/phrases.h"
+#include "common/tool_run.h"
 #include "common/tree.h"
 
 namespace devolvex {
@@ -66,6 +67,8 @@ std::vector<ArchiveMember> PutBackExtracted(const std::wstring& extracted,
 // An extraction that did not finish (a full disk, say): nothing of it is used, and `left` comes
 // from the backup folder instead.
 Left NotExtracted(ExtractionFolder& folder, Left left, kvx::RunLog& log) {
+  // An archiver ended by the end of the session: the restore ends with the process.
+  if (kvx::SessionEnding()) return {};
   log.Line(Say(Phrase::kNotExtractedRestoringFromMirror));
   kvx::RemoveTree(folder.path());
   return left;

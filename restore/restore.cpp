@@ -55,11 +55,15 @@ void DescompactarBackup(const std::wstring& toolFolder, kvx::RunLog& log) {
     log.Line(Say(Phrase::kNotTestedNothingRestored));
     return;
   }
+  // Windows is ending the session, and this process with it: an archiver it ended says nothing
+  // of the archive, and the next run completes the restore, as after any kill.
+  if (kvx::SessionEnding()) return;
   const kvx::MirrorMap mapping(toolFolder);
   ExtractionFolder extraction(toolFolder, log);
   PutBack sink(mapping, log);
 
   std::optional<Choice> choice = ChooseFromListing(toolFolder, mapping, log);
+  if (kvx::SessionEnding()) return;
   Left left{{}, !choice};
   if (choice) {
     Refuse(choice->refused, sink);
@@ -76,6 +80,7 @@ void DescompactarBackup(const std::wstring& toolFolder, kvx::RunLog& log) {
     left = FromWholeArchive(toolFolder, extraction, sink);
   }
 
+  if (kvx::SessionEnding()) return;
   FromBackupFolder backupFolder(sink, extraction.path());
   if (left.everything) {
     log.Line(Say(Phrase::kMirrorUnchecked));

@@ -111,4 +111,32 @@ INSTANTIATE_TEST_SUITE_P(BothTools, SessionEnd, ::testing::ValuesIn(kTools),
                            return kvxtest::Narrow(info.param.tool);
                          });
 
+// Windows may end the archiver before the tool that started it (it is told last): an archiver
+// ended so is not an archive that failed its test, and the restore does not turn to the backup
+// folder for it. The next run does the job.
+TEST(SessionEndMidRestore, AnArchiverEndedByItIsNotAnArchiveThatFailed) {
+  Installation ins;
+  ins.AddProbeArchiver();
+  kvxtest::WriteFile(ins.mirror + L"\\A\\B.kvx", "b as backed up");
+  kvxtest::WriteFile(ins.plugins + L"\\A\\B.kvx", "b as the update left it");
+  // What an archiver ended from outside reports.
+  ::SetEnvironmentVariableW(L"PROBE_EXIT_CODE", L"255");
+  HeldProbe held(ins);
+  kvxtest::Process tool = ins.StartTool(L"Devolvex");
+  ::SetEnvironmentVariableW(L"PROBE_EXIT_CODE", nullptr);
+  ASSERT_TRUE(kvxtest::WaitUntil([&] { return !ins.ArchiverStarts().empty(); }));
+  const std::vector<HWND> windows = kvxtest::UpdaterWindows(tool.id());
+  ASSERT_EQ(windows.size(), 1u);
+
+  Ask(windows[0], WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+  ins.ReleaseProbe();
+  EXPECT_EQ(tool.ExitCode(), 0u);
+
+  EXPECT_EQ(kvxtest::ReadFile(ins.plugins + L"\\A\\B.kvx"), "b as the update left it");
+  const std::string log = ins.Log(L"devolvex");
+  EXPECT_TRUE(kvxtest::Says(log, "interrupted by the end of the Windows session")) << log;
+  EXPECT_FALSE(kvxtest::Says(log, "backup folder")) << log;
+  EXPECT_EQ(ins.ArchiverStarts().size(), 1u) << "the restore went on after the session's end";
+}
+
 }  // namespace
