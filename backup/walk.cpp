@@ -1,12 +1,15 @@
 #include "backup/walk.h"
 
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/durable.h"
 #include "common/files.h"
 #include "common/handles.h"
 #include "common/held.h"
+#include "common/layout.h"
 #include "common/paths.h"
 
 namespace salvadex {
@@ -35,17 +38,6 @@ bool IsKvxPath(const std::wstring& path) {
   return false;
 }
 
-namespace {
-
-// True when something answers to `path`: a file or folder there makes a fail-if-exists copy
-// fail, so the copy can be skipped without opening its source. Reading attributes stays in
-// the caller's process under Wine, while every open is a round trip to the wineserver.
-bool SomethingIsAt(const std::wstring& path) {
-  return ::GetFileAttributesW(ApiPath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-}  // namespace
-
 bool CreateFolderWithParents(const std::wstring& folder) {
   return kvx::EnsureFolder(folder) != kvx::FolderState::kMissing;
 }
@@ -66,6 +58,65 @@ constexpr DWORD kCopyBufferBytes = 256 << 10;
 constexpr DWORD kCopiedAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
                                     FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                                     FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// The names a mirror folder holds, exactly as listed, and found again in any case.
+class FolderNames {
+ public:
+  void Add(const std::wstring& name) {
+    exact_.insert(name);
+    anyCase_.emplace(UpperCased(name), name);
+  }
+  bool Holds(const std::wstring& name) const { return exact_.count(name) != 0; }
+  // A name held that differs from `name` only in case; null when there is none.
+  const std::wstring* InOtherCase(const std::wstring& name) const {
+    const auto found = anyCase_.find(UpperCased(name));
+    return found == anyCase_.end() || found->second == name ? nullptr : &found->second;
+  }
+
+ private:
+  static std::wstring UpperCased(std::wstring text) {
+    ::CharUpperBuffW(text.data(), static_cast<DWORD>(text.size()));
+    return text;
+  }
+
+  std::unordered_set<std::wstring> exact_;
+  std::unordered_map<std::wstring, std::wstring> anyCase_;
+};
+
+// The names a mirror folder lists. A leftover of a copy made beside its place by a walk cut
+// short goes as it is met: it was never renamed into the mirror.
+FolderNames NamesListedIn(const std::wstring& folder) {
+  FolderNames names;
+  WIN32_FIND_DATAW entry{};
+  const kvx::unique_hfind find(::FindFirstFileExW(ApiPath(folder + L"*").c_str(), FindExInfoBasic,
+                                                  &entry, FindExSearchNameMatch, nullptr,
+                                                  FIND_FIRST_EX_LARGE_FETCH));
+  if (!find) return names;
+  do {
+    if (std::wstring(entry.cFileName) == kvx::kBackupBesideName) {
+      ::DeleteFileW(ApiPath(folder + entry.cFileName).c_str());
+    } else if (!IsDotEntry(entry.cFileName)) {
+      names.Add(entry.cFileName);
+    }
+  } while (::FindNextFileW(find.get(), &entry));
+  return names;
+}
+
+// The name the folder lists for what answers to `path`: exactly the path's own name when a file
+// of that name is there, else the first one the system matched to it (the same name in another
+// case, where the folder ignores case); empty when nothing answers.
+std::wstring NameListedFor(const std::wstring& path) {
+  const std::wstring wanted = path.substr(kvx::FolderPart(path).size());
+  WIN32_FIND_DATAW entry{};
+  const kvx::unique_hfind find(::FindFirstFileExW(ApiPath(path).c_str(), FindExInfoBasic, &entry,
+                                                  FindExSearchNameMatch, nullptr, 0));
+  if (!find) return std::wstring();
+  const std::wstring first = entry.cFileName;
+  do {
+    if (wanted == entry.cFileName) return wanted;
+  } while (::FindNextFileW(find.get(), &entry));
+  return first;
+}
 
 // A whole copy under a staging name, waiting for its flush and its rename into the mirror.
 struct StagedCopy {
@@ -98,6 +149,11 @@ class MirrorWalk {
     size_t pathLength = 0;
     std::optional<kvx::FolderIdentity> identity;  // read only once a link is met
     bool identityRead = false;
+    // The mirror folder of this level's files, made or found at its first selected file.
+    bool mirrorReady = false;
+    FolderState mirrorState = FolderState::kMissing;
+    DWORD mirrorError = 0;
+    FolderNames mirrorNames;  // what a folder found already there lists, and what is staged
   };
 
   void Walk(const std::wstring& root) {
@@ -128,7 +184,10 @@ class MirrorWalk {
       return false;
     }
     counts_.foldersListed++;
-    levels_.push_back(Level{std::move(find), path_.size(), std::nullopt, false});
+    Level level;
+    level.find = std::move(find);
+    level.pathLength = path_.size();
+    levels_.push_back(std::move(level));
     return true;
   }
 
@@ -172,27 +231,39 @@ class MirrorWalk {
 
   void CopyToMirror() {
     const std::wstring destination = mirror_.MirrorPath(source_);
-    const std::wstring folder = kvx::FolderPart(destination);
-    // Files of one folder come one after another: its mirror folder is made or found once.
-    if (folder != readyFolder_) {
-      readyFolder_ = folder;
-      readyFolderState_ = EnsureFolder(folder);
-      readyFolderError_ = readyFolderState_ == FolderState::kMissing ? ::GetLastError() : 0;
-      if (readyFolderError_ != 0 && problems_ != nullptr) {
-        problems_->FolderNotMade(folder, readyFolderError_);
-      }
-    }
-    if (readyFolderState_ == FolderState::kMissing) {
-      NotCopied(source_, readyFolderError_);
+    Level& level = levels_.back();
+    // The files of one folder share their mirror folder: it is made or found, and listed, once.
+    if (!level.mirrorReady) ReadyMirrorFolder(level, kvx::FolderPart(destination));
+    if (level.mirrorState == FolderState::kMissing) {
+      NotCopied(source_, level.mirrorError);
       return;
     }
-    // A folder this walk has just made holds only what the walk put there, and those names
-    // fail the rename themselves: only a folder found already there is worth asking first.
-    if (readyFolderState_ == FolderState::kFound && SomethingIsAt(destination)) {
+    const std::wstring folder = kvx::FolderPart(destination);
+    const std::wstring name = destination.substr(folder.size());
+    if (level.mirrorNames.Holds(name)) {
       counts_.filesAlreadyThere++;
       return;
     }
+    // A copy of another name is another file's, never this one's. Nor can both stay, even where
+    // the folder keeps case: the archiver refuses a folder that holds two names differing only
+    // in case ("Duplicate filename on disk"), and would update the archive with nothing at all.
+    if (const std::wstring* other = level.mirrorNames.InOtherCase(name)) {
+      NotBackedUp(source_, folder + *other);
+      return;
+    }
+    level.mirrorNames.Add(name);
     Stage(destination);
+  }
+
+  void ReadyMirrorFolder(Level& level, const std::wstring& folder) {
+    level.mirrorReady = true;
+    level.mirrorState = EnsureFolder(folder);
+    if (level.mirrorState == FolderState::kMissing) {
+      level.mirrorError = ::GetLastError();
+      if (problems_ != nullptr) problems_->FolderNotMade(folder, level.mirrorError);
+    } else if (level.mirrorState == FolderState::kFound) {
+      level.mirrorNames = NamesListedIn(folder);
+    }
   }
 
   // Copies source_ (the file of entry_) whole to the next staging name, with its attributes and
@@ -232,7 +303,7 @@ class MirrorWalk {
     if (staged_.size() == kBatchFiles || stagedBytes_ >= kBatchBytes) PutStagedInPlace();
   }
 
-  DWORD CopyContent(HANDLE from, HANDLE to) {
+  DWORD CopyBytes(HANDLE from, HANDLE to) {
     if (buffer_.empty()) buffer_.resize(kCopyBufferBytes);
     for (;;) {
       DWORD read = 0;
@@ -240,10 +311,15 @@ class MirrorWalk {
       if (!::ReadFile(from, buffer_.data(), kCopyBufferBytes, &read, nullptr)) {
         return ::GetLastError();
       }
-      if (read == 0) break;
+      if (read == 0) return ERROR_SUCCESS;
       if (!::WriteFile(to, buffer_.data(), read, &written, nullptr)) return ::GetLastError();
       if (written != read) return ERROR_DISK_FULL;
     }
+  }
+
+  DWORD CopyContent(HANDLE from, HANDLE to) {
+    const DWORD copied = CopyBytes(from, to);
+    if (copied != ERROR_SUCCESS) return copied;
     // Most files carry no attribute a new file lacks: their times alone are the cheaper call.
     const DWORD attributes = entry_.dwFileAttributes & kCopiedAttributes;
     if ((attributes & ~FILE_ATTRIBUTE_ARCHIVE) == 0) {
@@ -269,31 +345,97 @@ class MirrorWalk {
     for (const StagedCopy& copy : staged_) files.push_back(copy.file.get());
     const DWORD flushError = kvx::FlushToDisk(files);
     for (StagedCopy& copy : staged_) {
-      // The rename never replaces: a copy that is already there stays as it is.
-      DWORD waited = 0;
-      const DWORD error =
-          flushError != ERROR_SUCCESS
-              ? flushError
-              : kvx::RetryWhileHeld(
-                    [&copy] {
-                      return kvx::RenameOpenFile(copy.file.get(), copy.destination, false);
-                    },
-                    &waited);
-      if (flushError == ERROR_SUCCESS) Waited(copy.destination, error, waited);
+      const DWORD error = flushError != ERROR_SUCCESS ? flushError : RenameIntoMirror(copy);
       copy.file.reset();
       if (error == ERROR_SUCCESS) {
         counts_.filesCopied++;
-        continue;
-      }
-      RemoveStaging(copy.path);
-      if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
-        counts_.filesAlreadyThere++;
+      } else if (error == ERROR_NOT_SAME_DEVICE) {
+        PlaceFromBeside(copy);
       } else {
-        NotCopied(copy.source, error);
+        RemoveStaging(copy.path);
+        Unplaced(copy, error);
       }
     }
     staged_.clear();
     stagedBytes_ = 0;
+  }
+
+  // The rename never replaces: a copy that is already there stays as it is.
+  DWORD RenameIntoMirror(StagedCopy& copy) {
+    DWORD waited = 0;
+    const DWORD error = kvx::RetryWhileHeld(
+        [&copy] { return kvx::RenameOpenFile(copy.file.get(), copy.destination, false); }, &waited);
+    Waited(copy.destination, error, waited);
+    return error;
+  }
+
+  // The rename met a file at the copy's place: its copy, or another file whose name differs
+  // only in case, which a folder that ignores case cannot hold beside it.
+  void AlreadyThere(const StagedCopy& copy) {
+    const std::wstring folder = kvx::FolderPart(copy.destination);
+    const std::wstring listed = NameListedFor(copy.destination);
+    if (listed.empty() || folder + listed == copy.destination) {
+      counts_.filesAlreadyThere++;
+      return;
+    }
+    NotBackedUp(copy.source, folder + listed);
+  }
+
+  void NotBackedUp(const std::wstring& source, const std::wstring& otherCopy) {
+    counts_.problems++;
+    if (problems_ != nullptr) problems_->FileNotBackedUp(source, otherCopy);
+  }
+
+  // The mirror is on another volume than the staging folder (a junction, a volume mounted on the
+  // backup folder): the staged copy is copied again beside its place, on the mirror's volume,
+  // put on the disk and renamed from there.
+  void PlaceFromBeside(const StagedCopy& copy) {
+    const std::wstring beside = kvx::FolderPart(copy.destination) + kvx::kBackupBesideName;
+    kvx::unique_hfile placed;
+    DWORD error = CopyStaged(copy.path, beside, placed);
+    RemoveStaging(copy.path);
+    if (error == ERROR_SUCCESS) error = ::FlushFileBuffers(placed.get()) ? 0 : ::GetLastError();
+    if (error == ERROR_SUCCESS) {
+      StagedCopy besideCopy{std::move(placed), beside, copy.source, copy.destination};
+      error = RenameIntoMirror(besideCopy);
+      placed = std::move(besideCopy.file);
+    }
+    placed.reset();
+    if (error == ERROR_SUCCESS) {
+      counts_.filesCopied++;
+      return;
+    }
+    ::DeleteFileW(ApiPath(beside).c_str());
+    Unplaced(copy, error);
+  }
+
+  void Unplaced(const StagedCopy& copy, DWORD error) {
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
+      AlreadyThere(copy);
+    } else {
+      NotCopied(copy.source, error);
+    }
+  }
+
+  // Copies the staged file `from` whole to `to`, with its attributes and times; `to` stays open
+  // in `placed` for its flush and rename.
+  DWORD CopyStaged(const std::wstring& from, const std::wstring& to, kvx::unique_hfile& placed) {
+    const kvx::unique_hfile source(::CreateFileW(ApiPath(from).c_str(), GENERIC_READ,
+                                                 FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                                 FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!source) return ::GetLastError();
+    FILE_BASIC_INFO basic{};
+    if (!::GetFileInformationByHandleEx(source.get(), FileBasicInfo, &basic, sizeof(basic))) {
+      return ::GetLastError();
+    }
+    placed.reset(::CreateFileW(ApiPath(to).c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
+                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!placed) return ::GetLastError();
+    const DWORD error = CopyBytes(source.get(), placed.get());
+    if (error != ERROR_SUCCESS) return error;
+    return ::SetFileInformationByHandle(placed.get(), FileBasicInfo, &basic, sizeof(basic))
+               ? ERROR_SUCCESS
+               : ::GetLastError();
   }
 
   void NotListed(DWORD error) {
@@ -324,9 +466,6 @@ class MirrorWalk {
   std::vector<StagedCopy> staged_;
   unsigned long long stagedBytes_ = 0;
   std::vector<char> buffer_;
-  std::wstring readyFolder_;
-  FolderState readyFolderState_ = FolderState::kMissing;
-  DWORD readyFolderError_ = 0;
   WIN32_FIND_DATAW entry_{};
 };
 
