@@ -38,6 +38,17 @@ bool IsKvxPath(const std::wstring& path) {
   return false;
 }
 
+namespace {
+
+// True when something answers to `path`: a file or folder there makes a fail-if-exists copy
+// fail, so the copy can be skipped without opening its source. Reading attributes stays in
+// the caller's process under Wine, while every open is a round trip to the wineserver.
+bool SomethingIsAt(const std::wstring& path) {
+  return ::GetFileAttributesW(ApiPath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+}  // namespace
+
 bool CreateFolderWithParents(const std::wstring& folder) {
   return kvx::EnsureFolder(folder) != kvx::FolderState::kMissing;
 }
@@ -59,47 +70,41 @@ constexpr DWORD kCopiedAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HID
                                     FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                                     FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
+// A name as a folder that ignores case matches it.
+std::wstring AnyCase(std::wstring name) {
+  ::CharUpperBuffW(name.data(), static_cast<DWORD>(name.size()));
+  return name;
+}
+
 // The names a mirror folder holds, exactly as listed, and found again in any case.
 class FolderNames {
  public:
   void Add(const std::wstring& name) {
     exact_.insert(name);
-    anyCase_.emplace(UpperCased(name), name);
+    anyCase_.emplace(AnyCase(name), name);
   }
   bool Holds(const std::wstring& name) const { return exact_.count(name) != 0; }
   // A name held that differs from `name` only in case; null when there is none.
   const std::wstring* InOtherCase(const std::wstring& name) const {
-    const auto found = anyCase_.find(UpperCased(name));
+    const auto found = anyCase_.find(AnyCase(name));
     return found == anyCase_.end() || found->second == name ? nullptr : &found->second;
   }
 
  private:
-  static std::wstring UpperCased(std::wstring text) {
-    ::CharUpperBuffW(text.data(), static_cast<DWORD>(text.size()));
-    return text;
-  }
-
   std::unordered_set<std::wstring> exact_;
   std::unordered_map<std::wstring, std::wstring> anyCase_;
 };
 
-// The names a mirror folder lists. A leftover of a copy made beside its place by a walk cut
-// short goes as it is met: it was never renamed into the mirror.
-FolderNames NamesListedIn(const std::wstring& folder) {
-  FolderNames names;
+// Adds the names a mirror folder lists to `names`.
+void AddNamesListedIn(const std::wstring& folder, FolderNames& names) {
   WIN32_FIND_DATAW entry{};
   const kvx::unique_hfind find(::FindFirstFileExW(ApiPath(folder + L"*").c_str(), FindExInfoBasic,
                                                   &entry, FindExSearchNameMatch, nullptr,
                                                   FIND_FIRST_EX_LARGE_FETCH));
-  if (!find) return names;
+  if (!find) return;
   do {
-    if (std::wstring(entry.cFileName) == kvx::kBackupBesideName) {
-      ::DeleteFileW(ApiPath(folder + entry.cFileName).c_str());
-    } else if (!IsDotEntry(entry.cFileName)) {
-      names.Add(entry.cFileName);
-    }
+    if (!IsDotEntry(entry.cFileName)) names.Add(entry.cFileName);
   } while (::FindNextFileW(find.get(), &entry));
-  return names;
 }
 
 // The name the folder lists for what answers to `path`: exactly the path's own name when a file
@@ -144,6 +149,13 @@ class MirrorWalk {
   }
 
  private:
+  // A selected file met in a folder: its name there, and whether its copy was counted as
+  // already in the backup.
+  struct SeenFile {
+    std::wstring name;
+    bool countedThere = false;
+  };
+
   struct Level {
     kvx::unique_hfind find;
     size_t pathLength = 0;
@@ -153,7 +165,12 @@ class MirrorWalk {
     bool mirrorReady = false;
     FolderState mirrorState = FolderState::kMissing;
     DWORD mirrorError = 0;
-    FolderNames mirrorNames;  // what a folder found already there lists, and what is staged
+    // What the mirror folder holds: what this walk staged for it, and what a folder found
+    // already there lists, read only once two names of this folder differ only in case.
+    FolderNames mirrorNames;
+    bool mirrorListed = false;
+    // The selected files of this folder, by name in any case.
+    std::unordered_map<std::wstring, SeenFile> seen;
   };
 
   void Walk(const std::wstring& root) {
@@ -232,27 +249,62 @@ class MirrorWalk {
   void CopyToMirror() {
     const std::wstring destination = mirror_.MirrorPath(source_);
     Level& level = levels_.back();
-    // The files of one folder share their mirror folder: it is made or found, and listed, once.
-    if (!level.mirrorReady) ReadyMirrorFolder(level, kvx::FolderPart(destination));
+    // The files of one folder share their mirror folder: it is made or found once.
+    const std::wstring folder = kvx::FolderPart(destination);
+    if (!level.mirrorReady) ReadyMirrorFolder(level, folder);
     if (level.mirrorState == FolderState::kMissing) {
       NotCopied(source_, level.mirrorError);
       return;
     }
-    const std::wstring folder = kvx::FolderPart(destination);
     const std::wstring name = destination.substr(folder.size());
-    if (level.mirrorNames.Holds(name)) {
-      counts_.filesAlreadyThere++;
+    const auto seen = level.seen.emplace(AnyCase(name), SeenFile{entry_.cFileName});
+    SeenFile& file = seen.first->second;
+    if (!seen.second) {
+      CopyBesideAnotherCase(level, destination, file);
+      file = SeenFile{entry_.cFileName};
       return;
     }
-    // A copy of another name is another file's, never this one's. Nor can both stay, even where
-    // the folder keeps case: the archiver refuses a folder that holds two names differing only
-    // in case ("Duplicate filename on disk"), and would update the archive with nothing at all.
-    if (const std::wstring* other = level.mirrorNames.InOtherCase(name)) {
-      NotBackedUp(source_, folder + *other);
+    // A folder this walk has just made holds only what the walk put there, and those names
+    // fail the rename themselves: only a folder found already there is worth asking first.
+    // Asking by name matches a copy of the name in any case: with one name of its kind in this
+    // folder, that copy is this file's (the same file, to a folder that ignores case).
+    if (level.mirrorState == FolderState::kFound && SomethingIsAt(destination)) {
+      counts_.filesAlreadyThere++;
+      file.countedThere = true;
       return;
     }
     level.mirrorNames.Add(name);
     Stage(destination);
+  }
+
+  // Two names of this folder differ only in case: only the names the mirror folder lists tell
+  // which copy is whose, for this file and for the one met before it. A copy of another name is
+  // never taken for a file's own. Nor do both stay, even where the mirror folder keeps case: the
+  // archiver refuses a folder holding two names that differ only in case ("Duplicate filename on
+  // disk") and would update the archive with nothing at all.
+  void CopyBesideAnotherCase(Level& level, const std::wstring& destination,
+                             const SeenFile& earlier) {
+    const std::wstring folder = kvx::FolderPart(destination);
+    const std::wstring name = destination.substr(folder.size());
+    if (level.mirrorState == FolderState::kFound && !level.mirrorListed) {
+      AddNamesListedIn(folder, level.mirrorNames);
+      level.mirrorListed = true;
+    }
+    const std::wstring earlierSource = path_ + L"\\" + earlier.name;
+    const std::wstring earlierCopy = mirror_.MirrorPath(earlierSource).substr(folder.size());
+    const std::wstring* other = level.mirrorNames.InOtherCase(earlierCopy);
+    if (earlier.countedThere && !level.mirrorNames.Holds(earlierCopy) && other != nullptr) {
+      counts_.filesAlreadyThere--;
+      NotBackedUp(earlierSource, folder + *other);
+    }
+    if (level.mirrorNames.Holds(name)) {
+      counts_.filesAlreadyThere++;
+    } else if ((other = level.mirrorNames.InOtherCase(name)) != nullptr) {
+      NotBackedUp(source_, folder + *other);
+    } else {
+      level.mirrorNames.Add(name);
+      Stage(destination);
+    }
   }
 
   void ReadyMirrorFolder(Level& level, const std::wstring& folder) {
@@ -261,8 +313,6 @@ class MirrorWalk {
     if (level.mirrorState == FolderState::kMissing) {
       level.mirrorError = ::GetLastError();
       if (problems_ != nullptr) problems_->FolderNotMade(folder, level.mirrorError);
-    } else if (level.mirrorState == FolderState::kFound) {
-      level.mirrorNames = NamesListedIn(folder);
     }
   }
 
