@@ -165,8 +165,8 @@ class MirrorWalk {
     bool mirrorReady = false;
     FolderState mirrorState = FolderState::kMissing;
     DWORD mirrorError = 0;
-    // What the mirror folder holds: what this walk staged for it, and what a folder found
-    // already there lists, read only once two names of this folder differ only in case.
+    // What the mirror folder lists, read only once two names of this folder differ only in
+    // case.
     FolderNames mirrorNames;
     bool mirrorListed = false;
     // The selected files of this folder, by name in any case.
@@ -273,7 +273,6 @@ class MirrorWalk {
       file.countedThere = true;
       return;
     }
-    level.mirrorNames.Add(name);
     Stage(destination);
   }
 
@@ -286,12 +285,17 @@ class MirrorWalk {
                              const SeenFile& earlier) {
     const std::wstring folder = kvx::FolderPart(destination);
     const std::wstring name = destination.substr(folder.size());
-    if (level.mirrorState == FolderState::kFound && !level.mirrorListed) {
-      AddNamesListedIn(folder, level.mirrorNames);
-      level.mirrorListed = true;
-    }
     const std::wstring earlierSource = path_ + L"\\" + earlier.name;
     const std::wstring earlierCopy = mirror_.MirrorPath(earlierSource).substr(folder.size());
+    // The earlier one's copy, when it was staged, is put in place first, so that it is listed.
+    PutStagedInPlace();
+    if (!level.mirrorListed) {
+      AddNamesListedIn(folder, level.mirrorNames);
+      level.mirrorListed = true;
+    } else if (!earlier.countedThere) {
+      const std::wstring listed = NameListedFor(folder + earlierCopy);
+      if (!listed.empty()) level.mirrorNames.Add(listed);
+    }
     const std::wstring* other = level.mirrorNames.InOtherCase(earlierCopy);
     if (earlier.countedThere && !level.mirrorNames.Holds(earlierCopy) && other != nullptr) {
       counts_.filesAlreadyThere--;

@@ -62,9 +62,12 @@ class WalkProblems {
 // listing that breaks off included), made or copied is passed over, and told to `problems` when
 // there is one.
 //
-// A copy counts as already there only when its mirror folder lists a file of exactly its name.
-// A file there whose name differs only in case is another file: the source is told as not
-// backed up, and never put beside it (the archiver refuses a folder holding both).
+// Where two selected files of a folder have names that differ only in case, a copy counts as
+// already there only when its mirror folder lists a file of exactly its name: a copy whose name
+// differs only in case is the other file's, the source is told as not backed up, and it is never
+// put beside it (the archiver refuses a folder holding both). A file alone with its name in its
+// folder takes a copy of its name in any case for its own: to a folder that ignores case they
+// are one file.
 //
 // A copy is written into the folder `staging` first, put on the disk, and only then renamed
 // into place, so neither a walk cut short nor a power cut leaves a part of a file under a
