@@ -163,12 +163,13 @@ std::vector<std::wstring> HeldCopies(const std::wstring& backupFolder) {
   return held;
 }
 
-// Waits, as for any file held for a moment, for the copies another program held while the
-// archiver read the backup folder; true when one of them was let go, so that another update can
-// add it.
+// Waits, as for any file held for a moment, for the copies another program holds after the
+// archiver could not read them; true unless every copy still held stayed held, so that another
+// update can add what was let go (a copy let go before it was looked for included).
 bool HeldCopiesLetGo(const std::wstring& toolFolder, kvx::RunLog& log) {
-  bool letGo = false;
-  for (const std::wstring& copy : HeldCopies(kvx::BackupFolder(toolFolder))) {
+  const std::vector<std::wstring> held = HeldCopies(kvx::BackupFolder(toolFolder));
+  bool letGo = held.empty();
+  for (const std::wstring& copy : held) {
     DWORD waited = 0;
     const DWORD error = kvx::RetryWhileHeld(
         [&copy] { return HeldFromTheArchiver(copy) ? ERROR_SHARING_VIOLATION : ERROR_SUCCESS; },

@@ -51,11 +51,12 @@ TEST_F(HeldMirrorCopy, LetGoWithinTheWaitTheArchiveIsUpdatedAgainAndHoldsIt) {
   HeldFile holder(heldCopy);
   ASSERT_TRUE(holder.held());
   kvxtest::Process backup = ins.StartTool(L"Salvadex");
-  // Let go once the archiver has ended its update without the copy.
+  // Let go a moment after the archiver has ended its update without the copy.
   const bool warned = kvxtest::WaitUntil([&] {
     return kvxtest::FileExists(ins.utils + L"\\salvadex.log") &&
            LogOf(ins).find(kMissedCopies) != std::string::npos;
   });
+  ::Sleep(500);
   holder.Release();
   EXPECT_EQ(backup.ExitCode(), 0u);
   const std::string log = LogOf(ins);
@@ -72,6 +73,12 @@ TEST_F(HeldMirrorCopy, LetGoWithinTheWaitTheArchiveIsUpdatedAgainAndHoldsIt) {
   EXPECT_LT(missed, waited) << log;
   EXPECT_LT(waited, again) << log;
   EXPECT_LT(again, clean) << log;
+  // The wait ended when the copy was let go, within the bound.
+  const size_t from = log.rfind("waited ", waited);
+  ASSERT_NE(from, std::string::npos) << log;
+  const double seconds = std::stod(log.substr(from + 7, waited - from - 7));
+  EXPECT_GT(seconds, 0.3) << log;
+  EXPECT_LT(seconds, 2.0) << log;
   EXPECT_TRUE(HasLine(log,
                       "walk: 2 folders listed, 2 files selected, 1 copied, 1 already in the "
                       "backup, 0 problems"))
