@@ -1,7 +1,11 @@
 #include "backup/job.h"
 
+#include <vector>
+
 #include "backup/walk.h"
 #include "common/durable.h"
+#include "common/files.h"
+#include "common/handles.h"
 #include "common/archiver.h"
 #include "common/held.h"
 #include "common/layout.h"
@@ -15,6 +19,10 @@ using kvx::Phrase;
 using kvx::Say;
 
 namespace {
+
+// The archiver's exit code for an update that wrote the archive without some files (another
+// program held them); 2 and above mean it could not complete at all.
+constexpr DWORD kArchiverWarning = 1;
 
 class LoggedProblems : public WalkProblems {
  public:
@@ -33,6 +41,9 @@ class LoggedProblems : public WalkProblems {
   }
   void FileHeld(const std::wstring& path, DWORD waitedMs) override {
     log_.Line(Say(Phrase::kWaitedForHeld, {path, kvx::Seconds(waitedMs)}));
+  }
+  void FileNotBackedUp(const std::wstring& source, const std::wstring& otherCopy) override {
+    log_.Line(Say(Phrase::kNotBackedUpOtherCase, {source, otherCopy}));
   }
 
  private:
@@ -71,26 +82,116 @@ void PutOnDisk(kvx::RunLog& log, const std::wstring& archive) {
   }
 }
 
-// Builds a fresh archive from the mirror and puts it in place of the damaged one.
-void RebuildArchive(const std::wstring& toolFolder, kvx::RunLog& log) {
+// What became of the backup archive, for the run's account.
+enum class ArchiveEnd { kWhole, kIncomplete };
+
+// Why a fresh archive is built: the archive failed its test (it is kept aside as damaged), or
+// the update did not complete and the archive, sound but short, simply gives way.
+enum class RebuildReason { kDamaged, kUpdateFailed };
+
+// Builds a fresh archive from the mirror and, once it tests clean, puts it in place of the
+// archive, which stays as it was until then.
+ArchiveEnd RebuildArchive(const std::wstring& toolFolder, kvx::RunLog& log, RebuildReason reason) {
   const std::wstring archive = kvx::BackupArchive(toolFolder);
   const std::wstring fresh = kvx::FreshArchive(toolFolder);
-  log.Line(Say(Phrase::kRebuilding));
+  log.Line(Say(reason == RebuildReason::kDamaged ? Phrase::kRebuilding
+                                                 : Phrase::kRebuildingAfterFailedUpdate));
   // A leftover of a run cut short is only ever a copy of the mirror, which is still there.
   ::DeleteFileW(kvx::ApiPath(fresh).c_str());
-  if (!kvx::RunArchiver(log, kvx::UpdateCommandLine(toolFolder, fresh)).started) return;
+  const kvx::ChildRun made = kvx::RunArchiver(log, kvx::UpdateCommandLine(toolFolder, fresh));
+  if (!made.started) return ArchiveEnd::kIncomplete;
   PutOnDisk(log, fresh);
+  // A damaged archive gives way even to a fresh one that lacks a copy nobody could read; a sound
+  // archive only to a whole one.
+  const bool madeWhole = made.exitCode == 0;
+  if (!madeWhole && (reason == RebuildReason::kUpdateFailed || made.exitCode != 1)) {
+    log.Line(Say(Phrase::kFreshNotMade, {std::to_wstring(made.exitCode)}));
+    ::DeleteFileW(kvx::ApiPath(fresh).c_str());
+    return ArchiveEnd::kIncomplete;
+  }
   if (!kvx::Succeeded(kvx::RunArchiver(log, kvx::TestCommandLine(toolFolder, fresh)))) {
     log.Line(Say(Phrase::kFreshFailedToo));
     ::DeleteFileW(kvx::ApiPath(fresh).c_str());
-    return;
+    return ArchiveEnd::kIncomplete;
   }
   const bool archiveThere =
       ::GetFileAttributesW(kvx::ApiPath(archive).c_str()) != INVALID_FILE_ATTRIBUTES;
-  if (archiveThere && !MoveLogged(log, archive, kvx::DamagedArchive(toolFolder))) return;
-  if (!MoveLogged(log, fresh, archive)) return;
-  log.Line(archiveThere ? Say(Phrase::kFreshReplacedDamaged, {kvx::DamagedArchive(toolFolder)})
-                        : Say(Phrase::kFreshIsNow, {archive}));
+  const bool keepDamaged = archiveThere && reason == RebuildReason::kDamaged;
+  if (keepDamaged && !MoveLogged(log, archive, kvx::DamagedArchive(toolFolder))) {
+    return ArchiveEnd::kIncomplete;
+  }
+  if (!MoveLogged(log, fresh, archive)) return ArchiveEnd::kIncomplete;
+  log.Line(keepDamaged ? Say(Phrase::kFreshReplacedDamaged, {kvx::DamagedArchive(toolFolder)})
+                       : Say(Phrase::kFreshIsNow, {archive}));
+  if (madeWhole) return ArchiveEnd::kWhole;
+  log.Line(Say(Phrase::kTestedCleanButIncomplete));
+  return ArchiveEnd::kIncomplete;
+}
+
+// True when another program holds `file` so that the archiver, which reads with others only
+// reading beside it, cannot open it.
+bool HeldFromTheArchiver(const std::wstring& file) {
+  const kvx::unique_hfile opened(::CreateFileW(kvx::ApiPath(file).c_str(), GENERIC_READ,
+                                               FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                               nullptr));
+  return !opened && kvx::IsHeldError(::GetLastError());
+}
+
+// The copies in the backup folder that another program holds now. Only read after an update
+// that the archiver could not finish, so the listing costs a run nothing otherwise.
+std::vector<std::wstring> HeldCopies(const std::wstring& backupFolder) {
+  std::vector<std::wstring> held;
+  std::vector<std::wstring> folders{backupFolder};
+  while (!folders.empty()) {
+    const std::wstring folder = std::move(folders.back());
+    folders.pop_back();
+    WIN32_FIND_DATAW entry{};
+    const kvx::unique_hfind find(::FindFirstFileExW(kvx::ApiPath(folder + L"\\*").c_str(),
+                                                    FindExInfoBasic, &entry, FindExSearchNameMatch,
+                                                    nullptr, 0));
+    if (!find) continue;
+    do {
+      if (kvx::IsDotEntry(entry.cFileName)) continue;
+      const std::wstring path = folder + L"\\" + entry.cFileName;
+      if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        if (HeldFromTheArchiver(path)) held.push_back(path);
+      } else if ((entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        folders.push_back(path);
+      }
+    } while (::FindNextFileW(find.get(), &entry));
+  }
+  return held;
+}
+
+// Waits, as for any file held for a moment, for the copies another program holds after the
+// archiver could not read them; true unless every copy still held stayed held, so that another
+// update can add what was let go (a copy let go before it was looked for included).
+bool HeldCopiesLetGo(const std::wstring& toolFolder, kvx::RunLog& log) {
+  const std::vector<std::wstring> held = HeldCopies(kvx::BackupFolder(toolFolder));
+  bool letGo = held.empty();
+  for (const std::wstring& copy : held) {
+    DWORD waited = 0;
+    const DWORD error = kvx::RetryWhileHeld(
+        [&copy] { return HeldFromTheArchiver(copy) ? ERROR_SHARING_VIOLATION : ERROR_SUCCESS; },
+        &waited);
+    log.Line(Say(Phrase::kWaitedForHeld, {copy, kvx::Seconds(waited)}));
+    letGo = letGo || error == ERROR_SUCCESS;
+  }
+  return letGo;
+}
+
+// Updates the backup archive from the backup folder and puts it on the disk; an update that
+// does not complete is told with what it means for the backup.
+kvx::ChildRun UpdateArchive(const std::wstring& toolFolder, kvx::RunLog& log) {
+  const kvx::ChildRun update = kvx::RunArchiver(log, kvx::BackupCommandLine(toolFolder));
+  if (!update.started) return update;
+  PutOnDisk(log, kvx::BackupArchive(toolFolder));
+  if (update.exitCode == kArchiverWarning) {
+    log.Line(Say(Phrase::kUpdateMissedCopies, {std::to_wstring(update.exitCode)}));
+  } else if (update.exitCode != 0) {
+    log.Line(Say(Phrase::kUpdateFailed, {std::to_wstring(update.exitCode)}));
+  }
+  return update;
 }
 
 void LogCounts(kvx::RunLog& log, const WalkCounts& counts) {
@@ -102,17 +203,33 @@ void LogCounts(kvx::RunLog& log, const WalkCounts& counts) {
 
 }  // namespace
 
-void CompactarBackup(const std::wstring& toolFolder, kvx::RunLog& log) {
-  if (!kvx::RunArchiver(log, kvx::BackupCommandLine(toolFolder)).started) return;
-  PutOnDisk(log, kvx::BackupArchive(toolFolder));
+bool CompactarBackup(const std::wstring& toolFolder, kvx::RunLog& log) {
+  kvx::ChildRun update = UpdateArchive(toolFolder, log);
+  if (!update.started) return false;
+  // The archiver leaves out what another program held and writes the rest: once the copies
+  // are let go, one more update adds them.
+  if (update.exitCode == kArchiverWarning && HeldCopiesLetGo(toolFolder, log)) {
+    log.Line(Say(Phrase::kUpdatingAgain));
+    update = UpdateArchive(toolFolder, log);
+    if (!update.started) return false;
+  }
   const kvx::ChildRun test =
       kvx::RunArchiver(log, kvx::TestCommandLine(toolFolder, kvx::BackupArchive(toolFolder)));
-  if (!test.started) return;
-  if (test.exitCode == 0) {
-    log.Line(Say(Phrase::kTestedClean));
-    return;
+  if (!test.started) return false;
+  if (test.exitCode != 0) {
+    return RebuildArchive(toolFolder, log, RebuildReason::kDamaged) == ArchiveEnd::kWhole;
   }
-  RebuildArchive(toolFolder, log);
+  if (update.exitCode == 0) {
+    log.Line(Say(Phrase::kTestedClean));
+    return true;
+  }
+  if (update.exitCode == kArchiverWarning) {
+    log.Line(Say(Phrase::kTestedCleanButIncomplete));
+    return false;
+  }
+  // The update failed whole (a full disk, the archive held by another program): the archive
+  // that tested clean stays until a fresh one from the backup folder tests clean too.
+  return RebuildArchive(toolFolder, log, RebuildReason::kUpdateFailed) == ArchiveEnd::kWhole;
 }
 
 void RunBackup() {
@@ -120,13 +237,16 @@ void RunBackup() {
   const std::wstring& toolFolder = run.toolFolder();
   LoggedProblems problems(run.log());
   const kvx::MirrorMap mirror(toolFolder);
-  LogCounts(run.log(), ListarArquivos(mirror.pluginFolder(), true, mirror,
-                                      kvx::BackupStaging(toolFolder), &problems));
-  if (kvx::FolderExists(kvx::BackupFolder(toolFolder))) {
-    CompactarBackup(toolFolder, run.log());
-  } else {
+  WalkCounts counts = ListarArquivos(mirror.pluginFolder(), true, mirror,
+                                     kvx::BackupStaging(toolFolder), &problems);
+  if (!kvx::FolderExists(kvx::BackupFolder(toolFolder))) {
     run.log().Line(Say(Phrase::kNoBackupFolderNoArchiver, {kvx::BackupFolder(toolFolder)}));
+  } else if (!CompactarBackup(toolFolder, run.log())) {
+    // The account is the run's: an archive that does not hold the whole backup folder is one
+    // of its problems.
+    counts.problems++;
   }
+  LogCounts(run.log(), counts);
 }
 
 }  // namespace salvadex

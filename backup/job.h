@@ -9,11 +9,13 @@
 
 namespace salvadex {
 
-// Has the archiver update the backup archive from the backup folder, then test it. An archive
-// that fails its test is rebuilt from the mirror under another name and, once that one tests
-// clean, put in its place; the damaged one is kept beside it. When the archiver cannot be
-// started or the rebuilt archive fails its test too, everything stays as it was.
-void CompactarBackup(const std::wstring& toolFolder, kvx::RunLog& log);
+// Has the archiver update the backup archive from the backup folder, then test it; true when
+// the archive left holds the whole backup folder and tested clean. An update that does not
+// complete is told in the log: where another program held copies, they are waited for and the
+// archive updated once more; where the update failed whole, a fresh archive is built from the
+// backup folder. An archive that fails its test is rebuilt the same way, the damaged one kept
+// beside it. The archive that was there stays until a fresh one has tested clean.
+bool CompactarBackup(const std::wstring& toolFolder, kvx::RunLog& log);
 
 // The whole backup of the installation this program is in.
 void RunBackup();

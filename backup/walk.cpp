@@ -1,12 +1,15 @@
 #include "backup/walk.h"
 
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/durable.h"
 #include "common/files.h"
 #include "common/handles.h"
 #include "common/held.h"
+#include "common/layout.h"
 #include "common/paths.h"
 
 namespace salvadex {
@@ -67,6 +70,59 @@ constexpr DWORD kCopiedAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HID
                                     FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                                     FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
+// A name as a folder that ignores case matches it.
+std::wstring AnyCase(std::wstring name) {
+  ::CharUpperBuffW(name.data(), static_cast<DWORD>(name.size()));
+  return name;
+}
+
+// The names a mirror folder holds, exactly as listed, and found again in any case.
+class FolderNames {
+ public:
+  void Add(const std::wstring& name) {
+    exact_.insert(name);
+    anyCase_.emplace(AnyCase(name), name);
+  }
+  bool Holds(const std::wstring& name) const { return exact_.count(name) != 0; }
+  // A name held that differs from `name` only in case; null when there is none.
+  const std::wstring* InOtherCase(const std::wstring& name) const {
+    const auto found = anyCase_.find(AnyCase(name));
+    return found == anyCase_.end() || found->second == name ? nullptr : &found->second;
+  }
+
+ private:
+  std::unordered_set<std::wstring> exact_;
+  std::unordered_map<std::wstring, std::wstring> anyCase_;
+};
+
+// Adds the names a mirror folder lists to `names`.
+void AddNamesListedIn(const std::wstring& folder, FolderNames& names) {
+  WIN32_FIND_DATAW entry{};
+  const kvx::unique_hfind find(::FindFirstFileExW(ApiPath(folder + L"*").c_str(), FindExInfoBasic,
+                                                  &entry, FindExSearchNameMatch, nullptr,
+                                                  FIND_FIRST_EX_LARGE_FETCH));
+  if (!find) return;
+  do {
+    if (!IsDotEntry(entry.cFileName)) names.Add(entry.cFileName);
+  } while (::FindNextFileW(find.get(), &entry));
+}
+
+// The name the folder lists for what answers to `path`: exactly the path's own name when a file
+// of that name is there, else the first one the system matched to it (the same name in another
+// case, where the folder ignores case); empty when nothing answers.
+std::wstring NameListedFor(const std::wstring& path) {
+  const std::wstring wanted = path.substr(kvx::FolderPart(path).size());
+  WIN32_FIND_DATAW entry{};
+  const kvx::unique_hfind find(::FindFirstFileExW(ApiPath(path).c_str(), FindExInfoBasic, &entry,
+                                                  FindExSearchNameMatch, nullptr, 0));
+  if (!find) return std::wstring();
+  const std::wstring first = entry.cFileName;
+  do {
+    if (wanted == entry.cFileName) return wanted;
+  } while (::FindNextFileW(find.get(), &entry));
+  return first;
+}
+
 // A whole copy under a staging name, waiting for its flush and its rename into the mirror.
 struct StagedCopy {
   kvx::unique_hfile file;
@@ -93,11 +149,28 @@ class MirrorWalk {
   }
 
  private:
+  // A selected file met in a folder: its name there, and whether its copy was counted as
+  // already in the backup.
+  struct SeenFile {
+    std::wstring name;
+    bool countedThere = false;
+  };
+
   struct Level {
     kvx::unique_hfind find;
     size_t pathLength = 0;
     std::optional<kvx::FolderIdentity> identity;  // read only once a link is met
     bool identityRead = false;
+    // The mirror folder of this level's files, made or found at its first selected file.
+    bool mirrorReady = false;
+    FolderState mirrorState = FolderState::kMissing;
+    DWORD mirrorError = 0;
+    // What the mirror folder lists, read only once two names of this folder differ only in
+    // case.
+    FolderNames mirrorNames;
+    bool mirrorListed = false;
+    // The selected files of this folder, by name in any case.
+    std::unordered_map<std::wstring, SeenFile> seen;
   };
 
   void Walk(const std::wstring& root) {
@@ -128,7 +201,10 @@ class MirrorWalk {
       return false;
     }
     counts_.foldersListed++;
-    levels_.push_back(Level{std::move(find), path_.size(), std::nullopt, false});
+    Level level;
+    level.find = std::move(find);
+    level.pathLength = path_.size();
+    levels_.push_back(std::move(level));
     return true;
   }
 
@@ -172,27 +248,76 @@ class MirrorWalk {
 
   void CopyToMirror() {
     const std::wstring destination = mirror_.MirrorPath(source_);
+    Level& level = levels_.back();
+    // The files of one folder share their mirror folder: it is made or found once.
     const std::wstring folder = kvx::FolderPart(destination);
-    // Files of one folder come one after another: its mirror folder is made or found once.
-    if (folder != readyFolder_) {
-      readyFolder_ = folder;
-      readyFolderState_ = EnsureFolder(folder);
-      readyFolderError_ = readyFolderState_ == FolderState::kMissing ? ::GetLastError() : 0;
-      if (readyFolderError_ != 0 && problems_ != nullptr) {
-        problems_->FolderNotMade(folder, readyFolderError_);
-      }
+    if (!level.mirrorReady) ReadyMirrorFolder(level, folder);
+    if (level.mirrorState == FolderState::kMissing) {
+      NotCopied(source_, level.mirrorError);
+      return;
     }
-    if (readyFolderState_ == FolderState::kMissing) {
-      NotCopied(source_, readyFolderError_);
+    const std::wstring name = destination.substr(folder.size());
+    const auto seen = level.seen.emplace(AnyCase(name), SeenFile{entry_.cFileName});
+    SeenFile& file = seen.first->second;
+    if (!seen.second) {
+      CopyBesideAnotherCase(level, destination, file);
+      file = SeenFile{entry_.cFileName};
       return;
     }
     // A folder this walk has just made holds only what the walk put there, and those names
     // fail the rename themselves: only a folder found already there is worth asking first.
-    if (readyFolderState_ == FolderState::kFound && SomethingIsAt(destination)) {
+    // Asking by name matches a copy of the name in any case: with one name of its kind in this
+    // folder, that copy is this file's (the same file, to a folder that ignores case).
+    if (level.mirrorState == FolderState::kFound && SomethingIsAt(destination)) {
       counts_.filesAlreadyThere++;
+      file.countedThere = true;
       return;
     }
     Stage(destination);
+  }
+
+  // Two names of this folder differ only in case: only the names the mirror folder lists tell
+  // which copy is whose, for this file and for the one met before it. A copy of another name is
+  // never taken for a file's own. Nor do both stay, even where the mirror folder keeps case: the
+  // archiver refuses a folder holding two names that differ only in case ("Duplicate filename on
+  // disk") and would update the archive with nothing at all.
+  void CopyBesideAnotherCase(Level& level, const std::wstring& destination,
+                             const SeenFile& earlier) {
+    const std::wstring folder = kvx::FolderPart(destination);
+    const std::wstring name = destination.substr(folder.size());
+    const std::wstring earlierSource = path_ + L"\\" + earlier.name;
+    const std::wstring earlierCopy = mirror_.MirrorPath(earlierSource).substr(folder.size());
+    // The earlier one's copy, when it was staged, is put in place first, so that it is listed.
+    PutStagedInPlace();
+    if (!level.mirrorListed) {
+      AddNamesListedIn(folder, level.mirrorNames);
+      level.mirrorListed = true;
+    } else if (!earlier.countedThere) {
+      const std::wstring listed = NameListedFor(folder + earlierCopy);
+      if (!listed.empty()) level.mirrorNames.Add(listed);
+    }
+    const std::wstring* other = level.mirrorNames.InOtherCase(earlierCopy);
+    if (earlier.countedThere && !level.mirrorNames.Holds(earlierCopy) && other != nullptr) {
+      counts_.filesAlreadyThere--;
+      NotBackedUp(earlierSource, folder + *other);
+    }
+    if (level.mirrorNames.Holds(name)) {
+      counts_.filesAlreadyThere++;
+    } else if ((other = level.mirrorNames.InOtherCase(name)) != nullptr) {
+      NotBackedUp(source_, folder + *other);
+    } else {
+      level.mirrorNames.Add(name);
+      Stage(destination);
+    }
+  }
+
+  void ReadyMirrorFolder(Level& level, const std::wstring& folder) {
+    level.mirrorReady = true;
+    level.mirrorState = EnsureFolder(folder);
+    if (level.mirrorState == FolderState::kMissing) {
+      level.mirrorError = ::GetLastError();
+      if (problems_ != nullptr) problems_->FolderNotMade(folder, level.mirrorError);
+    }
   }
 
   // Copies source_ (the file of entry_) whole to the next staging name, with its attributes and
@@ -232,7 +357,7 @@ class MirrorWalk {
     if (staged_.size() == kBatchFiles || stagedBytes_ >= kBatchBytes) PutStagedInPlace();
   }
 
-  DWORD CopyContent(HANDLE from, HANDLE to) {
+  DWORD CopyBytes(HANDLE from, HANDLE to) {
     if (buffer_.empty()) buffer_.resize(kCopyBufferBytes);
     for (;;) {
       DWORD read = 0;
@@ -240,10 +365,15 @@ class MirrorWalk {
       if (!::ReadFile(from, buffer_.data(), kCopyBufferBytes, &read, nullptr)) {
         return ::GetLastError();
       }
-      if (read == 0) break;
+      if (read == 0) return ERROR_SUCCESS;
       if (!::WriteFile(to, buffer_.data(), read, &written, nullptr)) return ::GetLastError();
       if (written != read) return ERROR_DISK_FULL;
     }
+  }
+
+  DWORD CopyContent(HANDLE from, HANDLE to) {
+    const DWORD copied = CopyBytes(from, to);
+    if (copied != ERROR_SUCCESS) return copied;
     // Most files carry no attribute a new file lacks: their times alone are the cheaper call.
     const DWORD attributes = entry_.dwFileAttributes & kCopiedAttributes;
     if ((attributes & ~FILE_ATTRIBUTE_ARCHIVE) == 0) {
@@ -269,31 +399,97 @@ class MirrorWalk {
     for (const StagedCopy& copy : staged_) files.push_back(copy.file.get());
     const DWORD flushError = kvx::FlushToDisk(files);
     for (StagedCopy& copy : staged_) {
-      // The rename never replaces: a copy that is already there stays as it is.
-      DWORD waited = 0;
-      const DWORD error =
-          flushError != ERROR_SUCCESS
-              ? flushError
-              : kvx::RetryWhileHeld(
-                    [&copy] {
-                      return kvx::RenameOpenFile(copy.file.get(), copy.destination, false);
-                    },
-                    &waited);
-      if (flushError == ERROR_SUCCESS) Waited(copy.destination, error, waited);
+      const DWORD error = flushError != ERROR_SUCCESS ? flushError : RenameIntoMirror(copy);
       copy.file.reset();
       if (error == ERROR_SUCCESS) {
         counts_.filesCopied++;
-        continue;
-      }
-      RemoveStaging(copy.path);
-      if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
-        counts_.filesAlreadyThere++;
+      } else if (error == ERROR_NOT_SAME_DEVICE) {
+        PlaceFromBeside(copy);
       } else {
-        NotCopied(copy.source, error);
+        RemoveStaging(copy.path);
+        Unplaced(copy, error);
       }
     }
     staged_.clear();
     stagedBytes_ = 0;
+  }
+
+  // The rename never replaces: a copy that is already there stays as it is.
+  DWORD RenameIntoMirror(StagedCopy& copy) {
+    DWORD waited = 0;
+    const DWORD error = kvx::RetryWhileHeld(
+        [&copy] { return kvx::RenameOpenFile(copy.file.get(), copy.destination, false); }, &waited);
+    Waited(copy.destination, error, waited);
+    return error;
+  }
+
+  // The rename met a file at the copy's place: its copy, or another file whose name differs
+  // only in case, which a folder that ignores case cannot hold beside it.
+  void AlreadyThere(const StagedCopy& copy) {
+    const std::wstring folder = kvx::FolderPart(copy.destination);
+    const std::wstring listed = NameListedFor(copy.destination);
+    if (listed.empty() || folder + listed == copy.destination) {
+      counts_.filesAlreadyThere++;
+      return;
+    }
+    NotBackedUp(copy.source, folder + listed);
+  }
+
+  void NotBackedUp(const std::wstring& source, const std::wstring& otherCopy) {
+    counts_.problems++;
+    if (problems_ != nullptr) problems_->FileNotBackedUp(source, otherCopy);
+  }
+
+  // The mirror is on another volume than the staging folder (a junction, a volume mounted on the
+  // backup folder): the staged copy is copied again beside its place, on the mirror's volume,
+  // put on the disk and renamed from there.
+  void PlaceFromBeside(const StagedCopy& copy) {
+    const std::wstring beside = kvx::FolderPart(copy.destination) + kvx::kBackupBesideName;
+    kvx::unique_hfile placed;
+    DWORD error = CopyStaged(copy.path, beside, placed);
+    RemoveStaging(copy.path);
+    if (error == ERROR_SUCCESS) error = ::FlushFileBuffers(placed.get()) ? 0 : ::GetLastError();
+    if (error == ERROR_SUCCESS) {
+      StagedCopy besideCopy{std::move(placed), beside, copy.source, copy.destination};
+      error = RenameIntoMirror(besideCopy);
+      placed = std::move(besideCopy.file);
+    }
+    placed.reset();
+    if (error == ERROR_SUCCESS) {
+      counts_.filesCopied++;
+      return;
+    }
+    ::DeleteFileW(ApiPath(beside).c_str());
+    Unplaced(copy, error);
+  }
+
+  void Unplaced(const StagedCopy& copy, DWORD error) {
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
+      AlreadyThere(copy);
+    } else {
+      NotCopied(copy.source, error);
+    }
+  }
+
+  // Copies the staged file `from` whole to `to`, with its attributes and times; `to` stays open
+  // in `placed` for its flush and rename.
+  DWORD CopyStaged(const std::wstring& from, const std::wstring& to, kvx::unique_hfile& placed) {
+    const kvx::unique_hfile source(::CreateFileW(ApiPath(from).c_str(), GENERIC_READ,
+                                                 FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                                 FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!source) return ::GetLastError();
+    FILE_BASIC_INFO basic{};
+    if (!::GetFileInformationByHandleEx(source.get(), FileBasicInfo, &basic, sizeof(basic))) {
+      return ::GetLastError();
+    }
+    placed.reset(::CreateFileW(ApiPath(to).c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
+                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!placed) return ::GetLastError();
+    const DWORD error = CopyBytes(source.get(), placed.get());
+    if (error != ERROR_SUCCESS) return error;
+    return ::SetFileInformationByHandle(placed.get(), FileBasicInfo, &basic, sizeof(basic))
+               ? ERROR_SUCCESS
+               : ::GetLastError();
   }
 
   void NotListed(DWORD error) {
@@ -324,9 +520,6 @@ class MirrorWalk {
   std::vector<StagedCopy> staged_;
   unsigned long long stagedBytes_ = 0;
   std::vector<char> buffer_;
-  std::wstring readyFolder_;
-  FolderState readyFolderState_ = FolderState::kMissing;
-  DWORD readyFolderError_ = 0;
   WIN32_FIND_DATAW entry_{};
 };
 

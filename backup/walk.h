@@ -45,6 +45,13 @@ class WalkProblems {
     static_cast<void>(path);
     static_cast<void>(waitedMs);
   }
+  // The backup folder holds `otherCopy` where the copy of `source` belongs, under a name that
+  // differs from it only in case (two such files of a case-sensitive folder): `source` is not
+  // backed up.
+  virtual void FileNotBackedUp(const std::wstring& source, const std::wstring& otherCopy) {
+    static_cast<void>(source);
+    static_cast<void>(otherCopy);
+  }
 };
 
 // Walks `Diretorio` (given without a trailing backslash) depth-first, descending into
@@ -55,11 +62,20 @@ class WalkProblems {
 // listing that breaks off included), made or copied is passed over, and told to `problems` when
 // there is one.
 //
+// Where two selected files of a folder have names that differ only in case, a copy counts as
+// already there only when its mirror folder lists a file of exactly its name: a copy whose name
+// differs only in case is the other file's, the source is told as not backed up, and it is never
+// put beside it (the archiver refuses a folder holding both). A file alone with its name in its
+// folder takes a copy of its name in any case for its own: to a folder that ignores case they
+// are one file.
+//
 // A copy is written into the folder `staging` first, put on the disk, and only then renamed
 // into place, so neither a walk cut short nor a power cut leaves a part of a file under a
 // mirror name. Copies are staged and flushed in batches, so that the disk empties its cache
-// once for many files. `staging` must be on the mirror's volume and outside the mirror; what a
-// walk cut short left there is removed, and so is the folder once the walk is done.
+// once for many files. `staging` should be on the mirror's volume and is outside the mirror;
+// where the rename finds the mirror on another volume, the copy is copied again beside its
+// place (kvx::kBackupBesideName), put on the disk and renamed from there. What a walk cut
+// short left in `staging` is removed, and so is the folder once the walk is done.
 WalkCounts ListarArquivos(const std::wstring& Diretorio, bool Sub, const kvx::MirrorMap& mirror,
                           const std::wstring& staging, WalkProblems* problems = nullptr);
 

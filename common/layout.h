@@ -48,4 +48,8 @@ std::wstring OldLogFile(const std::wstring& toolFolder, const std::wstring& logN
 // the folder it comes from: it holds no ".kvx", so neither the host nor a backup takes it.
 inline constexpr wchar_t kCopyBesideName[] = L"devolvex.partial";
 
+// The same for the backup, where the backup folder lies on another volume than the tool folder:
+// a copy waits under this name in its mirror folder until it is renamed into place.
+inline constexpr wchar_t kBackupBesideName[] = L"salvadex.partial";
+
 }  // namespace kvx

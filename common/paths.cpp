@@ -174,7 +174,13 @@ std::optional<FolderIdentity> IdentityOf(const std::wstring& path) {
 namespace kvx {
 
 std::wstring PluginFolder(const std::wstring& toolFolder) {
-  return ReplaceAllIgnoringCase(toolFolder, L"Utils\\", L"Plugins");
+  // Only the tool folder's own name: an installation below C:\NetUtils\ or D:\Utils\ keeps
+  // the folders above it.
+  constexpr wchar_t kTools[] = L"UTILS\\";
+  constexpr size_t kToolsLength = 6;
+  const size_t at = UpperCased(toolFolder).rfind(kTools);
+  if (at == std::wstring::npos) return toolFolder;
+  return toolFolder.substr(0, at) + L"Plugins" + toolFolder.substr(at + kToolsLength);
 }
 
 namespace {

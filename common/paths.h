@@ -87,8 +87,10 @@ std::optional<FolderIdentity> IdentityOf(const std::wstring& path);
 
 namespace kvx {
 
-// The plug-in folder that stands beside the tool folder: every "Utils\" replaced by
-// "Plugins", in any case (C:\App\Utils\ gives C:\App\Plugins, without a trailing backslash).
+// The plug-in folder that stands beside the tool folder: the last "Utils\" of the tool folder,
+// in any case, replaced by "Plugins" (C:\App\Utils\ gives C:\App\Plugins, without a trailing
+// backslash; C:\NetUtils\App\Utils\ gives C:\NetUtils\App\Plugins). A tool folder without
+// "Utils\" is its own plug-in folder.
 std::wstring PluginFolder(const std::wstring& toolFolder);
 
 // Where a backup keeps each plug-in file, and where a restore puts it back: one rule and its

@@ -52,6 +52,31 @@ constexpr Translation kTranslations[] = {
     {L"the fresh archive replaced the damaged one, which is kept as {0}",
      L"o novo arquivo .zip substituiu o danificado, que fica guardado como {0}"},
     {L"the fresh archive is now {0}", L"o novo arquivo .zip agora \u00E9 {0}"},
+    {L"the archive could not be updated (exit code {0}): copies that the archiver could not read "
+     L"are only in the backup folder",
+     L"o arquivo .zip n\u00E3o p\u00F4de ser atualizado (c\u00F3digo de sa\u00EDda {0}): as "
+     L"c\u00F3pias que o compactador n\u00E3o conseguiu ler est\u00E3o s\u00F3 na pasta de backup"},
+    {L"the archive could not be updated (exit code {0}): the copies made since its last update "
+     L"are only in the backup folder",
+     L"o arquivo .zip n\u00E3o p\u00F4de ser atualizado (c\u00F3digo de sa\u00EDda {0}): as "
+     L"c\u00F3pias feitas desde a sua \u00FAltima atualiza\u00E7\u00E3o est\u00E3o s\u00F3 na "
+     L"pasta de backup"},
+    {L"another program let go of the copies it held: updating the archive again",
+     L"outro programa liberou as c\u00F3pias que segurava: atualizando o arquivo .zip de novo"},
+    {L"building a fresh archive from the backup folder; the archive stays as it was until the "
+     L"fresh one tests clean",
+     L"criando um novo arquivo .zip a partir da pasta de backup; o arquivo .zip fica como estava "
+     L"at\u00E9 o novo passar no teste"},
+    {L"the fresh archive could not be made (exit code {0}): the archive is left as it was",
+     L"o novo arquivo .zip n\u00E3o p\u00F4de ser criado (c\u00F3digo de sa\u00EDda {0}): o "
+     L"arquivo .zip fica como estava"},
+    {L"the archive passed its test but lacks what the archiver could not read: those copies are "
+     L"only in the backup folder",
+     L"o arquivo .zip passou no teste mas n\u00E3o tem o que o compactador n\u00E3o conseguiu "
+     L"ler: essas c\u00F3pias est\u00E3o s\u00F3 na pasta de backup"},
+    {L"not backed up {0}: the backup folder holds {1}, a file whose name differs only in case",
+     L"sem backup {0}: a pasta de backup tem {1}, um arquivo cujo nome difere s\u00F3 em "
+     L"mai\u00FAsculas e min\u00FAsculas"},
     {L"no backup folder {0}: the archiver is not started",
      L"sem pasta de backup {0}: o compactador n\u00E3o \u00E9 iniciado"},
     {L"the archive could not be tested: nothing is restored",

@@ -31,8 +31,15 @@ enum class Phrase {
   kTestedClean,
   kRebuilding,
   kFreshFailedToo,
-  kFreshReplacedDamaged,      // {0} where the damaged one is kept
-  kFreshIsNow,                // {0} archive
+  kFreshReplacedDamaged,  // {0} where the damaged one is kept
+  kFreshIsNow,            // {0} archive
+  kUpdateMissedCopies,    // {0} exit code
+  kUpdateFailed,          // {0} exit code
+  kUpdatingAgain,
+  kRebuildingAfterFailedUpdate,
+  kFreshNotMade,  // {0} exit code
+  kTestedCleanButIncomplete,
+  kNotBackedUpOtherCase,      // {0} file, {1} the copy of another name
   kNoBackupFolderNoArchiver,  // {0} folder
   kNotTestedNothingRestored,
   kCouldNotClear,                  // {0} folder, {1} system's reason

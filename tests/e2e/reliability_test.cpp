@@ -228,8 +228,9 @@ const ArchiverCase kArchiverCases[] = {
        ins.AddProbeArchiver();
        ::SetEnvironmentVariableW(L"PROBE_EXIT_CODE", L"2");  // inherited by the tool, then by it
      },
-     // A backup updates, tests, builds a fresh archive and tests that; a restore tests and lists.
-     4, 2},
+     // A backup updates, tests and builds a fresh archive, which it does not test once its
+     // making failed; a restore tests and lists.
+     3, 2},
 };
 
 class ArchiverFaultTest : public ::testing::TestWithParam<ArchiverCase> {

@@ -53,9 +53,30 @@ TEST(ReplaceAllIgnoringCase, ReplacesEveryOccurrenceAndKeepsTheRest) {
   }
 }
 
+// The plug-in folder stands beside the tool folder: only the tool folder's own "Utils\" gives
+// way, whatever the folders above it are called.
+TEST(InstallationFolders, ThePlugInFolderIsTheOneBesideTheToolFolder) {
+  const struct {
+    const wchar_t* toolFolder;
+    const wchar_t* pluginFolder;
+  } cases[] = {
+      {L"C:\\App\\Utils\\", L"C:\\App\\Plugins"},
+      {L"C:\\App\\UTILS\\", L"C:\\App\\Plugins"},
+      {L"C:\\NetUtils\\App\\Utils\\", L"C:\\NetUtils\\App\\Plugins"},
+      {L"C:\\Utils\\App\\Utils\\", L"C:\\Utils\\App\\Plugins"},
+      {L"D:\\Utils\\Host\\utils\\", L"D:\\Utils\\Host\\Plugins"},
+      {L"\\\\server\\Utils\\App\\Utils\\", L"\\\\server\\Utils\\App\\Plugins"},
+      {L"C:\\App\\MyUtils\\", L"C:\\App\\MyPlugins"},
+      // Without "Utils\" the tool folder is its own plug-in folder, as it always was.
+      {L"C:\\App\\Tools\\", L"C:\\App\\Tools\\"},
+      {L"C:\\Utilsx\\Tools\\", L"C:\\Utilsx\\Tools\\"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kvx::PluginFolder(c.toolFolder), c.pluginFolder) << Narrow(c.toolFolder);
+  }
+}
+
 TEST(InstallationFolders, DeriveFromTheToolFolder) {
-  EXPECT_EQ(kvx::PluginFolder(L"C:\\App\\Utils\\"), L"C:\\App\\Plugins");
-  EXPECT_EQ(kvx::PluginFolder(L"C:\\App\\Tools\\"), L"C:\\App\\Tools\\");
   EXPECT_EQ(kvx::BackupFolder(L"C:\\App\\Utils\\"), L"C:\\App\\Utils\\salvadex");
   EXPECT_EQ(kvx::BackupArchive(L"C:\\App\\Utils\\"), L"C:\\App\\Utils\\salvadex.zip");
 }
@@ -146,6 +167,7 @@ struct MappingCase {
 TEST(MirrorMap, MapsBelowThePlugInFolderOnlyAndBackAgain) {
   const kvx::MirrorMap app(L"C:\\App\\Utils\\");
   const kvx::MirrorMap below(L"D:\\Audio Plugins\\Host\\Utils\\");
+  const kvx::MirrorMap net(L"C:\\NetUtils\\App\\Utils\\");
   const struct {
     const kvx::MirrorMap& map;
     MappingCase paths;
@@ -165,6 +187,8 @@ TEST(MirrorMap, MapsBelowThePlugInFolderOnlyAndBackAgain) {
       {below,
        {L"D:\\Audio Plugins\\Host\\Plugins\\A\\b.kvx",
         L"D:\\Audio Plugins\\Host\\Utils\\salvadex\\A\\b.kvx"}},
+      {net,
+       {L"C:\\NetUtils\\App\\Plugins\\A\\b.kvx", L"C:\\NetUtils\\App\\Utils\\salvadex\\A\\b.kvx"}},
   };
   for (const auto& c : cases) {
     const std::wstring& plugin = c.paths.pluginPath;
