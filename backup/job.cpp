@@ -4,7 +4,6 @@
 
 #include "backup/walk.h"
 #include "common/durable.h"
-#include "common/files.h"
 #include "common/handles.h"
 #include "common/archiver.h"
 #include "common/held.h"
@@ -12,6 +11,7 @@
 #include "common/paths.h"
 #include "common/phrases.h"
 #include "common/tool_run.h"
+#include "common/tree.h"
 
 namespace salvadex {
 
@@ -99,7 +99,7 @@ ArchiveEnd RebuildArchive(const std::wstring& toolFolder, kvx::RunLog& log, Rebu
   // A leftover of a run cut short is only ever a copy of the mirror, which is still there.
   ::DeleteFileW(kvx::ApiPath(fresh).c_str());
   const kvx::ChildRun made = kvx::RunArchiver(log, kvx::UpdateCommandLine(toolFolder, fresh));
-  if (!made.started) return ArchiveEnd::kIncomplete;
+  if (!made.started || kvx::SessionEnding()) return ArchiveEnd::kIncomplete;
   PutOnDisk(log, fresh);
   // A damaged archive gives way even to a fresh one that lacks a copy nobody could read; a sound
   // archive only to a whole one.
@@ -141,25 +141,12 @@ bool HeldFromTheArchiver(const std::wstring& file) {
 // that the archiver could not finish, so the listing costs a run nothing otherwise.
 std::vector<std::wstring> HeldCopies(const std::wstring& backupFolder) {
   std::vector<std::wstring> held;
-  std::vector<std::wstring> folders{backupFolder};
-  while (!folders.empty()) {
-    const std::wstring folder = std::move(folders.back());
-    folders.pop_back();
-    WIN32_FIND_DATAW entry{};
-    const kvx::unique_hfind find(::FindFirstFileExW(kvx::ApiPath(folder + L"\\*").c_str(),
-                                                    FindExInfoBasic, &entry, FindExSearchNameMatch,
-                                                    nullptr, 0));
-    if (!find) continue;
-    do {
-      if (kvx::IsDotEntry(entry.cFileName)) continue;
-      const std::wstring path = folder + L"\\" + entry.cFileName;
-      if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        if (HeldFromTheArchiver(path)) held.push_back(path);
-      } else if ((entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-        folders.push_back(path);
-      }
-    } while (::FindNextFileW(find.get(), &entry));
-  }
+  kvx::TreeVisitor visitor;
+  visitor.file = [&](const std::wstring& relative, const WIN32_FIND_DATAW&) {
+    const std::wstring path = backupFolder + L"\\" + relative;
+    if (HeldFromTheArchiver(path)) held.push_back(path);
+  };
+  kvx::WalkTree(backupFolder, visitor);
   return held;
 }
 
@@ -184,7 +171,7 @@ bool HeldCopiesLetGo(const std::wstring& toolFolder, kvx::RunLog& log) {
 // does not complete is told with what it means for the backup.
 kvx::ChildRun UpdateArchive(const std::wstring& toolFolder, kvx::RunLog& log) {
   const kvx::ChildRun update = kvx::RunArchiver(log, kvx::BackupCommandLine(toolFolder));
-  if (!update.started) return update;
+  if (!update.started || kvx::SessionEnding()) return update;
   PutOnDisk(log, kvx::BackupArchive(toolFolder));
   if (update.exitCode == kArchiverWarning) {
     log.Line(Say(Phrase::kUpdateMissedCopies, {std::to_wstring(update.exitCode)}));
@@ -205,7 +192,9 @@ void LogCounts(kvx::RunLog& log, const WalkCounts& counts) {
 
 bool CompactarBackup(const std::wstring& toolFolder, kvx::RunLog& log) {
   kvx::ChildRun update = UpdateArchive(toolFolder, log);
-  if (!update.started) return false;
+  // An archiver ended by the end of the Windows session says nothing of the archive: the run
+  // ends with the process, and the next one completes the job, as after any kill.
+  if (!update.started || kvx::SessionEnding()) return false;
   // The archiver leaves out what another program held and writes the rest: once the copies
   // are let go, one more update adds them.
   if (update.exitCode == kArchiverWarning && HeldCopiesLetGo(toolFolder, log)) {
@@ -215,7 +204,7 @@ bool CompactarBackup(const std::wstring& toolFolder, kvx::RunLog& log) {
   }
   const kvx::ChildRun test =
       kvx::RunArchiver(log, kvx::TestCommandLine(toolFolder, kvx::BackupArchive(toolFolder)));
-  if (!test.started) return false;
+  if (!test.started || kvx::SessionEnding()) return false;
   if (test.exitCode != 0) {
     return RebuildArchive(toolFolder, log, RebuildReason::kDamaged) == ArchiveEnd::kWhole;
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/durable.h"
+#include "common/file_copy.h"
 #include "common/files.h"
 #include "common/handles.h"
 #include "common/held.h"
@@ -63,7 +64,6 @@ constexpr DWORD kFolderBit = FILE_ATTRIBUTE_DIRECTORY;
 // Enough to make that flush rare, few enough to hold their handles open.
 constexpr size_t kBatchFiles = 64;
 constexpr unsigned long long kBatchBytes = 64ull << 20;
-constexpr DWORD kCopyBufferBytes = 256 << 10;
 
 // The attributes a copy takes from its source, as a plain copy of the file would.
 constexpr DWORD kCopiedAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
@@ -324,16 +324,9 @@ class MirrorWalk {
   // times as the listing gave them: asking the file again costs more than the copy under Wine.
   // The copy waits there, open, for its flush and rename.
   void Stage(const std::wstring& destination) {
-    kvx::unique_hfile source;
-    const std::wstring api = ApiPath(source_);
+    DWORD opened = ERROR_SUCCESS;
     DWORD waited = 0;
-    const DWORD opened = kvx::RetryWhileHeld(
-        [&] {
-          source.reset(::CreateFileW(api.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                     nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-          return source ? ERROR_SUCCESS : ::GetLastError();
-        },
-        &waited);
+    const kvx::unique_hfile source = kvx::OpenToReadWhenLetGo(source_, opened, waited);
     Waited(source_, opened, waited);
     if (opened != ERROR_SUCCESS) {
       NotCopied(source_, opened);
@@ -357,22 +350,8 @@ class MirrorWalk {
     if (staged_.size() == kBatchFiles || stagedBytes_ >= kBatchBytes) PutStagedInPlace();
   }
 
-  DWORD CopyBytes(HANDLE from, HANDLE to) {
-    if (buffer_.empty()) buffer_.resize(kCopyBufferBytes);
-    for (;;) {
-      DWORD read = 0;
-      DWORD written = 0;
-      if (!::ReadFile(from, buffer_.data(), kCopyBufferBytes, &read, nullptr)) {
-        return ::GetLastError();
-      }
-      if (read == 0) return ERROR_SUCCESS;
-      if (!::WriteFile(to, buffer_.data(), read, &written, nullptr)) return ::GetLastError();
-      if (written != read) return ERROR_DISK_FULL;
-    }
-  }
-
   DWORD CopyContent(HANDLE from, HANDLE to) {
-    const DWORD copied = CopyBytes(from, to);
+    const DWORD copied = kvx::CopyContent(from, to, buffer_);
     if (copied != ERROR_SUCCESS) return copied;
     // Most files carry no attribute a new file lacks: their times alone are the cheaper call.
     const DWORD attributes = entry_.dwFileAttributes & kCopiedAttributes;
@@ -417,8 +396,8 @@ class MirrorWalk {
   // The rename never replaces: a copy that is already there stays as it is.
   DWORD RenameIntoMirror(StagedCopy& copy) {
     DWORD waited = 0;
-    const DWORD error = kvx::RetryWhileHeld(
-        [&copy] { return kvx::RenameOpenFile(copy.file.get(), copy.destination, false); }, &waited);
+    const DWORD error =
+        kvx::RenameOpenFileWhenLetGo(copy.file.get(), copy.destination, false, waited);
     Waited(copy.destination, error, waited);
     return error;
   }
@@ -474,9 +453,7 @@ class MirrorWalk {
   // Copies the staged file `from` whole to `to`, with its attributes and times; `to` stays open
   // in `placed` for its flush and rename.
   DWORD CopyStaged(const std::wstring& from, const std::wstring& to, kvx::unique_hfile& placed) {
-    const kvx::unique_hfile source(::CreateFileW(ApiPath(from).c_str(), GENERIC_READ,
-                                                 FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                                 FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    const kvx::unique_hfile source = kvx::OpenToRead(from, FILE_SHARE_READ);
     if (!source) return ::GetLastError();
     FILE_BASIC_INFO basic{};
     if (!::GetFileInformationByHandleEx(source.get(), FileBasicInfo, &basic, sizeof(basic))) {
@@ -485,7 +462,7 @@ class MirrorWalk {
     placed.reset(::CreateFileW(ApiPath(to).c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!placed) return ::GetLastError();
-    const DWORD error = CopyBytes(source.get(), placed.get());
+    const DWORD error = kvx::CopyContent(source.get(), placed.get(), buffer_);
     if (error != ERROR_SUCCESS) return error;
     return ::SetFileInformationByHandle(placed.get(), FileBasicInfo, &basic, sizeof(basic))
                ? ERROR_SUCCESS

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/held.h"
 #include "common/paths.h"
 
 namespace kvx {
@@ -28,6 +29,18 @@ const std::array<std::uint32_t, 256>& CrcTable() {
 unique_hfile OpenToRead(const std::wstring& path, DWORD sharing, DWORD moreAccess) {
   return unique_hfile(::CreateFileW(ApiPath(path).c_str(), GENERIC_READ | moreAccess, sharing,
                                     nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+}
+
+unique_hfile OpenToReadWhenLetGo(const std::wstring& path, DWORD& error, DWORD& waitedMs,
+                                 DWORD sharing) {
+  unique_hfile file;
+  error = RetryWhileHeld(
+      [&] {
+        file = OpenToRead(path, sharing);
+        return file ? ERROR_SUCCESS : ::GetLastError();
+      },
+      &waitedMs);
+  return file;
 }
 
 std::uint32_t Crc32(std::uint32_t crc, const void* bytes, size_t size) {

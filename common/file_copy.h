@@ -19,6 +19,11 @@ constexpr DWORD kAnySharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DE
 unique_hfile OpenToRead(const std::wstring& path,
                         DWORD sharing = FILE_SHARE_READ | FILE_SHARE_DELETE, DWORD moreAccess = 0);
 
+// OpenToRead, waiting for another program that holds the file for a moment (common/held.h).
+// `error` gets why it could not be opened, `waitedMs` how long it waited.
+unique_hfile OpenToReadWhenLetGo(const std::wstring& path, DWORD& error, DWORD& waitedMs,
+                                 DWORD sharing = FILE_SHARE_READ | FILE_SHARE_DELETE);
+
 // The CRC-32 of zip and 7-Zip, continued from `crc` over `size` bytes.
 std::uint32_t Crc32(std::uint32_t crc, const void* bytes, size_t size);
 
