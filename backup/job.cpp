@@ -26,7 +26,7 @@ constexpr DWORD kArchiverWarning = 1;
 
 class LoggedProblems : public WalkProblems {
  public:
-  explicit LoggedProblems(kvx::RunLog& log) : log_(log) {}
+  explicit LoggedProblems(kvx::ToolLog& log) : log_(log) {}
   void FolderNotListed(const std::wstring& folder, DWORD error) override {
     log_.Line(Say(Phrase::kCouldNotList, {folder, kvx::ErrorText(error)}));
   }
@@ -47,12 +47,12 @@ class LoggedProblems : public WalkProblems {
   }
 
  private:
-  kvx::RunLog& log_;
+  kvx::ToolLog& log_;
 };
 
 // Moves `from` to `to`, replacing what is there; says so in the log when it cannot.
 // An archive that a scanner has open for a moment is waited for.
-bool MoveLogged(kvx::RunLog& log, const std::wstring& from, const std::wstring& to) {
+bool MoveLogged(kvx::ToolLog& log, const std::wstring& from, const std::wstring& to) {
   const std::wstring source = kvx::ApiPath(from);
   const std::wstring target = kvx::ApiPath(to);
   DWORD waited = 0;
@@ -75,7 +75,7 @@ bool MoveLogged(kvx::RunLog& log, const std::wstring& from, const std::wstring& 
 // The archiver's bytes reach the disk before the log vouches for the archive: the archiver
 // itself never flushes, and a power cut would otherwise leave an archive that tested clean
 // without its bytes. An archive that is not there is left to the test to tell.
-void PutOnDisk(kvx::RunLog& log, const std::wstring& archive) {
+void PutOnDisk(kvx::ToolLog& log, const std::wstring& archive) {
   const DWORD error = kvx::FlushFileNamed(archive);
   if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND) {
     log.Line(Say(Phrase::kNotOnDisk, {archive, kvx::ErrorText(error)}));
@@ -91,14 +91,14 @@ enum class RebuildReason { kDamaged, kUpdateFailed };
 
 // Builds a fresh archive from the mirror and, once it tests clean, puts it in place of the
 // archive, which stays as it was until then.
-ArchiveEnd RebuildArchive(const std::wstring& toolFolder, kvx::RunLog& log, RebuildReason reason) {
+ArchiveEnd RebuildArchive(const std::wstring& toolFolder, kvx::ToolLog& log, RebuildReason reason) {
   const std::wstring archive = kvx::BackupArchive(toolFolder);
   const std::wstring fresh = kvx::FreshArchive(toolFolder);
   log.Line(Say(reason == RebuildReason::kDamaged ? Phrase::kRebuilding
                                                  : Phrase::kRebuildingAfterFailedUpdate));
   // A leftover of a run cut short is only ever a copy of the mirror, which is still there.
   ::DeleteFileW(kvx::ApiPath(fresh).c_str());
-  const kvx::ChildRun made = kvx::RunArchiver(log, kvx::UpdateCommandLine(toolFolder, fresh));
+  const kvx::ChildOutcome made = kvx::RunArchiver(log, kvx::UpdateCommandLine(toolFolder, fresh));
   if (!made.started || kvx::SessionEnding()) return ArchiveEnd::kIncomplete;
   PutOnDisk(log, fresh);
   // A damaged archive gives way even to a fresh one that lacks a copy nobody could read; a sound
@@ -153,7 +153,7 @@ std::vector<std::wstring> HeldCopies(const std::wstring& backupFolder) {
 // Waits, as for any file held for a moment, for the copies another program holds after the
 // archiver could not read them; true unless every copy still held stayed held, so that another
 // update can add what was let go (a copy let go before it was looked for included).
-bool HeldCopiesLetGo(const std::wstring& toolFolder, kvx::RunLog& log) {
+bool HeldCopiesLetGo(const std::wstring& toolFolder, kvx::ToolLog& log) {
   const std::vector<std::wstring> held = HeldCopies(kvx::BackupFolder(toolFolder));
   bool letGo = held.empty();
   for (const std::wstring& copy : held) {
@@ -169,8 +169,8 @@ bool HeldCopiesLetGo(const std::wstring& toolFolder, kvx::RunLog& log) {
 
 // Updates the backup archive from the backup folder and puts it on the disk; an update that
 // does not complete is told with what it means for the backup.
-kvx::ChildRun UpdateArchive(const std::wstring& toolFolder, kvx::RunLog& log) {
-  const kvx::ChildRun update = kvx::RunArchiver(log, kvx::BackupCommandLine(toolFolder));
+kvx::ChildOutcome UpdateArchive(const std::wstring& toolFolder, kvx::ToolLog& log) {
+  const kvx::ChildOutcome update = kvx::RunArchiver(log, kvx::BackupCommandLine(toolFolder));
   if (!update.started || kvx::SessionEnding()) return update;
   PutOnDisk(log, kvx::BackupArchive(toolFolder));
   if (update.exitCode == kArchiverWarning) {
@@ -181,7 +181,7 @@ kvx::ChildRun UpdateArchive(const std::wstring& toolFolder, kvx::RunLog& log) {
   return update;
 }
 
-void LogCounts(kvx::RunLog& log, const WalkCounts& counts) {
+void LogCounts(kvx::ToolLog& log, const WalkCounts& counts) {
   log.Line(Say(Phrase::kWalkCounts,
                {std::to_wstring(counts.foldersListed), std::to_wstring(counts.filesSelected),
                 std::to_wstring(counts.filesCopied), std::to_wstring(counts.filesAlreadyThere),
@@ -190,8 +190,8 @@ void LogCounts(kvx::RunLog& log, const WalkCounts& counts) {
 
 }  // namespace
 
-bool CompactarBackup(const std::wstring& toolFolder, kvx::RunLog& log) {
-  kvx::ChildRun update = UpdateArchive(toolFolder, log);
+bool CompactarBackup(const std::wstring& toolFolder, kvx::ToolLog& log) {
+  kvx::ChildOutcome update = UpdateArchive(toolFolder, log);
   // An archiver ended by the end of the Windows session says nothing of the archive: the run
   // ends with the process, and the next one completes the job, as after any kill.
   if (!update.started || kvx::SessionEnding()) return false;
@@ -202,7 +202,7 @@ bool CompactarBackup(const std::wstring& toolFolder, kvx::RunLog& log) {
     update = UpdateArchive(toolFolder, log);
     if (!update.started) return false;
   }
-  const kvx::ChildRun test =
+  const kvx::ChildOutcome test =
       kvx::RunArchiver(log, kvx::TestCommandLine(toolFolder, kvx::BackupArchive(toolFolder)));
   if (!test.started || kvx::SessionEnding()) return false;
   if (test.exitCode != 0) {

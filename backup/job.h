@@ -15,7 +15,7 @@ namespace salvadex {
 // archive updated once more; where the update failed whole, a fresh archive is built from the
 // backup folder. An archive that fails its test is rebuilt the same way, the damaged one kept
 // beside it. The archive that was there stays until a fresh one has tested clean.
-bool CompactarBackup(const std::wstring& toolFolder, kvx::RunLog& log);
+bool CompactarBackup(const std::wstring& toolFolder, kvx::ToolLog& log);
 
 // The whole backup of the installation this program is in.
 void RunBackup();

@@ -60,14 +60,14 @@ std::wstring SelectiveRestoreCommandLine(const std::wstring& toolFolder, const s
 namespace {
 
 // Said once a run: every start of a run meets the same job.
-void TellIfUnbound(RunLog& log, const ChildRun& run) {
+void TellIfUnbound(ToolLog& log, const ChildOutcome& run) {
   static std::atomic<bool> told{false};
   if (run.started && !run.bound && !told.exchange(true)) {
     log.Line(Say(Phrase::kArchiverNotBound, {ErrorText(run.unboundError)}));
   }
 }
 
-void LogArchiverEnd(RunLog& log, const ChildRun& run) {
+void LogArchiverEnd(ToolLog& log, const ChildOutcome& run) {
   TellIfUnbound(log, run);
   if (!run.started) {
     log.Line(Say(Phrase::kArchiverNotStarted, {ErrorText(run.error)}));
@@ -79,17 +79,17 @@ void LogArchiverEnd(RunLog& log, const ChildRun& run) {
 
 }  // namespace
 
-ChildRun RunArchiver(RunLog& log, const std::wstring& commandLine) {
+ChildOutcome RunArchiver(ToolLog& log, const std::wstring& commandLine) {
   log.Line(Say(Phrase::kArchiverLine, {commandLine}));
-  const ChildRun run = RunHidden(
+  const ChildOutcome run = StartHiddenAndWait(
       commandLine, [&log](std::string_view bytes) { log.Output(bytes, kArchiverPrefix); });
   log.FlushOutput(kArchiverPrefix);
   LogArchiverEnd(log, run);
   return run;
 }
 
-bool RunArchiverFor(RunLog& log, const std::wstring& commandLine, const std::wstring& scratch,
-                    const OutputSink& consume) {
+bool ReadArchiverOutput(ToolLog& log, const std::wstring& commandLine, const std::wstring& scratch,
+                        const OutputSink& consume) {
   log.Line(Say(Phrase::kArchiverLine, {commandLine}));
   // Deleted on its last close: by this process's, or by the system's when it dies.
   const unique_hfile file(
@@ -97,9 +97,10 @@ bool RunArchiverFor(RunLog& log, const std::wstring& commandLine, const std::wst
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
                     FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
   std::string piped;
-  const ChildRun run =
-      file ? RunHiddenInto(commandLine, file.get())
-           : RunHidden(commandLine, [&piped](std::string_view bytes) { piped.append(bytes); });
+  const ChildOutcome run = file ? StartHiddenAndWaitInto(commandLine, file.get())
+                                : StartHiddenAndWait(commandLine, [&piped](std::string_view bytes) {
+                                    piped.append(bytes);
+                                  });
   const bool succeeded = run.started && run.exitCode == 0;
   bool whole = true;
   bool lineEnded = true;

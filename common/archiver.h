@@ -35,10 +35,10 @@ std::wstring SelectiveRestoreCommandLine(const std::wstring& toolFolder, const s
 
 // Runs one archiver command line hidden, recording in `log` the line, the archiver's own
 // output, its exit code and how long it took, or why it could not be started.
-ChildRun RunArchiver(RunLog& log, const std::wstring& commandLine);
+ChildOutcome RunArchiver(ToolLog& log, const std::wstring& commandLine);
 
 // True when the archiver was started and ended with exit code 0.
-inline bool Succeeded(const ChildRun& run) { return run.started && run.exitCode == 0; }
+inline bool Succeeded(const ChildOutcome& run) { return run.started && run.exitCode == 0; }
 
 // RunArchiver for a command whose output is data for the caller, a listing say: it goes to
 // `consume`, piece by piece, when the archiver ends with exit code 0, and to the log when it
@@ -46,7 +46,7 @@ inline bool Succeeded(const ChildRun& run) { return run.started && run.exitCode 
 // ends; where that file cannot be made, it comes through a pipe, which a long output keeps
 // waiting. The output is read as UTF-8, which `commandLine` asks the archiver for (-sccUTF-8).
 // True when the archiver ended with exit code 0 and `consume` got all that it wrote.
-bool RunArchiverFor(RunLog& log, const std::wstring& commandLine, const std::wstring& scratch,
-                    const OutputSink& consume);
+bool ReadArchiverOutput(ToolLog& log, const std::wstring& commandLine, const std::wstring& scratch,
+                        const OutputSink& consume);
 
 }  // namespace kvx

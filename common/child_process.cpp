@@ -154,7 +154,7 @@ struct StartRequest {
 
 // Creates the child suspended; false with `error` when the system refuses.
 bool CreateSuspended(const std::wstring& commandLine, HANDLE input, HANDLE writer,
-                     const StartRequest& request, ChildRun& run, PROCESS_INFORMATION& info,
+                     const StartRequest& request, ChildOutcome& run, PROCESS_INFORMATION& info,
                      DWORD& error) {
   std::vector<HANDLE> inherited;
   for (HANDLE handle : {input, writer}) {
@@ -193,7 +193,7 @@ bool CreateSuspended(const std::wstring& commandLine, HANDLE input, HANDLE write
 // it can: without the mitigation policy a Windows that lacks it refuses (an invalid parameter,
 // or not supported), then without leaving a job that allows no breakaway (access denied).
 bool StartSuspended(const std::wstring& commandLine, HANDLE input, HANDLE writer,
-                    StartRequest request, ChildRun& run, PROCESS_INFORMATION& info) {
+                    StartRequest request, ChildOutcome& run, PROCESS_INFORMATION& info) {
   for (;;) {
     DWORD error = 0;
     if (CreateSuspended(commandLine, input, writer, request, run, info, error)) return true;
@@ -212,14 +212,14 @@ bool StartSuspended(const std::wstring& commandLine, HANDLE input, HANDLE writer
 }
 
 // Puts the child, started suspended, in the tool's job; false when it could not join.
-bool Bind(const PROCESS_INFORMATION& info, ChildRun& run) {
+bool Bind(const PROCESS_INFORMATION& info, ChildOutcome& run) {
   const ToolJob& job = TheToolJob();
   run.bound = job.handle != nullptr && ::AssignProcessToJobObject(job.handle, info.hProcess);
   if (!run.bound) run.unboundError = job.handle != nullptr ? ::GetLastError() : job.error;
   return run.bound;
 }
 
-bool Resume(const PROCESS_INFORMATION& info, ChildRun& run) {
+bool Resume(const PROCESS_INFORMATION& info, ChildOutcome& run) {
   if (::ResumeThread(info.hThread) != static_cast<DWORD>(-1)) return true;
   run.error = ::GetLastError();
   ::TerminateProcess(info.hProcess, 1);
@@ -231,7 +231,7 @@ bool Resume(const PROCESS_INFORMATION& info, ChildRun& run) {
 // `info` holds the child when it started. A tool inside a job that allows no job inside it
 // (Windows 7 has no nested jobs) but lets its children leave starts the child out of that job
 // and into its own, from then on for every child; one whose job allows neither runs it unbound.
-bool StartHidden(const std::wstring& commandLine, HANDLE writer, ChildRun& run,
+bool StartHidden(const std::wstring& commandLine, HANDLE writer, ChildOutcome& run,
                  PROCESS_INFORMATION& info) {
   const unique_hfile input = OpenNullDevice(GENERIC_READ);
   StartRequest request{ChildMitigations(), ChildJobEntry() == JobEntry::kBreakaway};
@@ -264,8 +264,8 @@ JobEntry ChildJobEntry() { return EntryNow().load(); }
 
 void UseChildJobEntry(JobEntry entry) { EntryNow().store(entry); }
 
-ChildRun RunHidden(const std::wstring& commandLine, const OutputSink& output) {
-  ChildRun run;
+ChildOutcome StartHiddenAndWait(const std::wstring& commandLine, const OutputSink& output) {
+  ChildOutcome run;
   unique_hfile reader;
   unique_hfile writer;
   if (output) {
@@ -292,8 +292,8 @@ ChildRun RunHidden(const std::wstring& commandLine, const OutputSink& output) {
   return run;
 }
 
-ChildRun RunHiddenInto(const std::wstring& commandLine, HANDLE file) {
-  ChildRun run;
+ChildOutcome StartHiddenAndWaitInto(const std::wstring& commandLine, HANDLE file) {
+  ChildOutcome run;
   ::SetHandleInformation(file, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
   PROCESS_INFORMATION info{};
   const ULONGLONG start = ::GetTickCount64();
@@ -307,6 +307,8 @@ ChildRun RunHiddenInto(const std::wstring& commandLine, HANDLE file) {
   return run;
 }
 
-bool ExecutarEAguardar(const std::wstring& commandLine) { return RunHidden(commandLine).started; }
+bool ExecutarEAguardar(const std::wstring& commandLine) {
+  return StartHiddenAndWait(commandLine).started;
+}
 
 }  // namespace kvx

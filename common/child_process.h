@@ -11,7 +11,7 @@
 namespace kvx {
 
 // What became of one start of a child.
-struct ChildRun {
+struct ChildOutcome {
   bool started = false;
   DWORD error = 0;     // why it could not be started
   DWORD exitCode = 0;  // once it has ended
@@ -55,17 +55,18 @@ using OutputSink = std::function<void(std::string_view bytes)>;
 // Starts `commandLine` as a hidden child at normal priority in a process group of its own,
 // inheriting this process's environment and current folder, and waits for it to end, however
 // long it takes. The child is put in a job of this process's own before it runs, so that it
-// ends with this process even when this one is killed from outside (see ChildRun::bound). Its
+// ends with this process even when this one is killed from outside (see ChildOutcome::bound). Its
 // standard input is the null device, so a question it asks reads the end of input instead of
 // waiting for an answer nobody can give; its standard output and error go to `output`, or to the
 // null device without one. It inherits those handles and no other.
-ChildRun RunHidden(const std::wstring& commandLine, const OutputSink& output = nullptr);
+ChildOutcome StartHiddenAndWait(const std::wstring& commandLine,
+                                const OutputSink& output = nullptr);
 
-// RunHidden with the child's standard output and error written straight into `file`, an open
-// file it may write at its current position: a long output then never waits on a pipe.
-ChildRun RunHiddenInto(const std::wstring& commandLine, HANDLE file);
+// StartHiddenAndWait with the child's standard output and error written straight into `file`, an
+// open file it may write at its current position: a long output then never waits on a pipe.
+ChildOutcome StartHiddenAndWaitInto(const std::wstring& commandLine, HANDLE file);
 
-// RunHidden without output: true when the child was started (its exit code is not read),
+// StartHiddenAndWait without output: true when the child was started (its exit code is not read),
 // false when it could not be.
 bool ExecutarEAguardar(const std::wstring& commandLine);
 

@@ -84,7 +84,7 @@ const Hardening& HardenProcess() {
 
 const Hardening& ProcessHardening() { return Outcome(); }
 
-void LogHardening(RunLog& log, const Hardening& outcome) {
+void LogHardening(ToolLog& log, const Hardening& outcome) {
   if (outcome.dllSearch != ERROR_SUCCESS) {
     log.Line(Say(Phrase::kDllSearchNotLimited, {ErrorText(outcome.dllSearch)}));
   }

@@ -5,7 +5,7 @@
 
 namespace kvx {
 
-class RunLog;
+class ToolLog;
 
 // How each request went: ERROR_SUCCESS when it was granted, or when the system lacks the call
 // (Windows 7, Wine) and the tool runs as it always did; else the system's error.
@@ -27,6 +27,6 @@ const Hardening& HardenProcess();
 const Hardening& ProcessHardening();
 
 // Records in `log` each request that the system refused, with the system's reason.
-void LogHardening(RunLog& log, const Hardening& outcome);
+void LogHardening(ToolLog& log, const Hardening& outcome);
 
 }  // namespace kvx

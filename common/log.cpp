@@ -30,7 +30,7 @@ std::string Utf8(std::wstring_view text) {
   return out;
 }
 
-RunLog::RunLog(const std::wstring& path, const std::wstring& oldPath, ULONGLONG limitBytes) {
+ToolLog::ToolLog(const std::wstring& path, const std::wstring& oldPath, ULONGLONG limitBytes) {
   if (SizeOf(path) > limitBytes) {
     const std::wstring from = ApiPath(path);
     const std::wstring to = ApiPath(oldPath);
@@ -45,9 +45,9 @@ RunLog::RunLog(const std::wstring& path, const std::wstring& oldPath, ULONGLONG 
   Open(path);
 }
 
-RunLog::RunLog(const std::wstring& path) { Open(path); }
+ToolLog::ToolLog(const std::wstring& path) { Open(path); }
 
-void RunLog::Open(const std::wstring& path) {
+void ToolLog::Open(const std::wstring& path) {
   const std::wstring apiPath = ApiPath(path);
   DWORD waitedMs = 0;
   error_ = RetryWhileHeld(
@@ -64,15 +64,15 @@ void RunLog::Open(const std::wstring& path) {
   if (file_ && ::GetFileSizeEx(file_.get(), &size) && size.QuadPart == 0) Write("\xEF\xBB\xBF");
 }
 
-RunLog::~RunLog() { FlushToDisk(); }
+ToolLog::~ToolLog() { FlushToDisk(); }
 
-void RunLog::FlushToDisk() {
+void ToolLog::FlushToDisk() {
   if (!file_) return;
   const std::lock_guard<std::mutex> hold(*writing_);
   kvx::FlushToDisk({file_.get()});
 }
 
-void RunLog::Write(std::string_view utf8) {
+void ToolLog::Write(std::string_view utf8) {
   if (!file_) return;
   const std::lock_guard<std::mutex> hold(*writing_);
   // What a full disk refused is written with the next line that finds room, so the lines of a
@@ -85,12 +85,12 @@ void RunLog::Write(std::string_view utf8) {
   unwritten_.erase(0, written);
 }
 
-void RunLog::Line(std::wstring_view text) {
+void ToolLog::Line(std::wstring_view text) {
   if (!file_) return;
   Write(Utf8(LocalTimestamp() + L"  " + std::wstring(text) + L"\r\n"));
 }
 
-void RunLog::Output(std::string_view bytes, std::wstring_view prefix, UINT codePage) {
+void ToolLog::Output(std::string_view bytes, std::wstring_view prefix, UINT codePage) {
   pending_.append(bytes);
   size_t from = 0;
   for (size_t end = pending_.find('\n'); end != std::string::npos;
@@ -103,7 +103,7 @@ void RunLog::Output(std::string_view bytes, std::wstring_view prefix, UINT codeP
   pending_.erase(0, from);
 }
 
-void RunLog::FlushOutput(std::wstring_view prefix) {
+void ToolLog::FlushOutput(std::wstring_view prefix) {
   if (!pending_.empty()) Output("\n", prefix);
 }
 

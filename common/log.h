@@ -17,22 +17,22 @@ namespace kvx {
 // to, a line at a time as the run goes, so a run cut short leaves what happened until then.
 // Writing it never fails the job: a log that cannot be opened or written takes the lines and
 // keeps nothing.
-class RunLog {
+class ToolLog {
  public:
   // A log that keeps nothing.
-  RunLog() = default;
+  ToolLog() = default;
   // Opens `path` for appending. A log past `limitBytes` is first moved to `oldPath`, replacing
   // an older one there, and a new one is begun. A program that holds either file for a moment
   // is waited for as any held file is (common/held.h); a rotation that still fails leaves the
   // log where it is, to be appended to, and says why in rotationError().
-  RunLog(const std::wstring& path, const std::wstring& oldPath, ULONGLONG limitBytes);
+  ToolLog(const std::wstring& path, const std::wstring& oldPath, ULONGLONG limitBytes);
   // Opens `path` for appending without ever moving it aside: for a line written while another
   // run may be writing the same log.
-  explicit RunLog(const std::wstring& path);
+  explicit ToolLog(const std::wstring& path);
   // The record of a run that ended is put on the disk, so that a power cut after it keeps it.
-  ~RunLog();
-  RunLog(RunLog&&) noexcept = default;
-  RunLog& operator=(RunLog&&) noexcept = default;
+  ~ToolLog();
+  ToolLog(ToolLog&&) noexcept = default;
+  ToolLog& operator=(ToolLog&&) noexcept = default;
 
   static constexpr ULONGLONG kDefaultLimit = 1024 * 1024;
 

@@ -77,10 +77,11 @@ ToolRun::ToolRun(const std::wstring& tool, const std::wstring& logName)
       toolFolder_(ToolFolder()),
       lock_(LockFile(toolFolder_),
             [&] {
-              RunLog(LogFile(toolFolder_, logName))
+              ToolLog(LogFile(toolFolder_, logName))
                   .Line(Say(Phrase::kWaitingForLock, {FileName(LockFile(toolFolder_))}));
             }),
-      log_(LogFile(toolFolder_, logName), OldLogFile(toolFolder_, logName), RunLog::kDefaultLimit) {
+      log_(LogFile(toolFolder_, logName), OldLogFile(toolFolder_, logName),
+           ToolLog::kDefaultLimit) {
   log_.Line(Say(Phrase::kStarted, {tool_, L"" KVX_VERSION_TEXT}));
   log_.Line(Say(Phrase::kToolFolder, {toolFolder_}));
   log_.Line(Say(Phrase::kPluginFolder, {PluginFolder(toolFolder_)}));

@@ -59,7 +59,7 @@ class ToolRun {
   ToolRun& operator=(const ToolRun&) = delete;
 
   const std::wstring& toolFolder() const { return toolFolder_; }
-  RunLog& log() { return log_; }
+  ToolLog& log() { return log_; }
 
  private:
   void TellAdministratorWhenFolderNotWritable();
@@ -69,7 +69,7 @@ class ToolRun {
   std::wstring tool_;
   std::wstring toolFolder_;
   InstallationLock lock_;
-  RunLog log_;
+  ToolLog log_;
   ULONGLONG start_ = ::GetTickCount64();
 };
 

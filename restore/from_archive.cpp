@@ -66,7 +66,7 @@ std::vector<ArchiveMember> PutBackExtracted(const std::wstring& extracted,
 
 // An extraction that did not finish (a full disk, say): nothing of it is used, and `left` comes
 // from the backup folder instead.
-Left NotExtracted(ExtractionFolder& folder, Left left, kvx::RunLog& log) {
+Left NotExtracted(ExtractionFolder& folder, Left left, kvx::ToolLog& log) {
   // An archiver ended by the end of the session: the restore ends with the process.
   if (kvx::SessionEnding()) return {};
   log.Line(Say(Phrase::kNotExtractedRestoringFromMirror));
@@ -80,7 +80,7 @@ void Append(std::vector<ArchiveMember>& to, std::vector<ArchiveMember> more) {
 
 }  // namespace
 
-ExtractionFolder::ExtractionFolder(const std::wstring& toolFolder, kvx::RunLog& log)
+ExtractionFolder::ExtractionFolder(const std::wstring& toolFolder, kvx::ToolLog& log)
     : toolFolder_(toolFolder), log_(log), path_(kvx::ExtractionFolder(toolFolder)) {
   const std::wstring spare = kvx::SpareExtractionFolder(toolFolder);
   if (kvx::RemoveTree(path_)) {
@@ -114,12 +114,12 @@ bool ExtractionFolder::Clear() {
 
 Left FromArchive(const std::wstring& toolFolder, ExtractionFolder& folder,
                  std::vector<ArchiveMember> chosen, PutBack& sink) {
-  kvx::RunLog& log = sink.log();
+  kvx::ToolLog& log = sink.log();
   if (chosen.empty()) return {};
   if (!folder.usable()) return Left{std::move(chosen)};
   std::vector<ArchiveMember> left = std::move(chosen);
   if (WriteListFile(kvx::ExtractionList(toolFolder), left)) {
-    const kvx::ChildRun some =
+    const kvx::ChildOutcome some =
         kvx::RunArchiver(log, kvx::SelectiveRestoreCommandLine(toolFolder, folder.path()));
     if (!kvx::Succeeded(some)) return NotExtracted(folder, Left{std::move(left)}, log);
     left = PutBackExtracted(folder.path(), std::move(left), sink);
@@ -136,7 +136,7 @@ Left FromArchive(const std::wstring& toolFolder, ExtractionFolder& folder,
         .push_back(std::move(member));
   }
   if (!again.empty() && folder.Clear()) {
-    const kvx::ChildRun all =
+    const kvx::ChildOutcome all =
         kvx::RunArchiver(log, kvx::RestoreCommandLine(toolFolder, folder.path()));
     if (!kvx::Succeeded(all)) {
       Append(fromBackupFolder, std::move(again));
@@ -152,10 +152,10 @@ Left FromArchive(const std::wstring& toolFolder, ExtractionFolder& folder,
 }
 
 Left FromWholeArchive(const std::wstring& toolFolder, ExtractionFolder& folder, PutBack& sink) {
-  kvx::RunLog& log = sink.log();
+  kvx::ToolLog& log = sink.log();
   const Left everything{{}, true};
   if (!folder.usable()) return everything;
-  const kvx::ChildRun all =
+  const kvx::ChildOutcome all =
       kvx::RunArchiver(log, kvx::RestoreCommandLine(toolFolder, folder.path()));
   if (!kvx::Succeeded(all)) return NotExtracted(folder, everything, log);
   const std::wstring& extracted = folder.path();

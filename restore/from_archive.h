@@ -25,7 +25,7 @@ struct Left {
 // restore ends.
 class ExtractionFolder {
  public:
-  ExtractionFolder(const std::wstring& toolFolder, kvx::RunLog& log);
+  ExtractionFolder(const std::wstring& toolFolder, kvx::ToolLog& log);
   ~ExtractionFolder();
   ExtractionFolder(const ExtractionFolder&) = delete;
   ExtractionFolder& operator=(const ExtractionFolder&) = delete;
@@ -38,7 +38,7 @@ class ExtractionFolder {
 
  private:
   const std::wstring toolFolder_;
-  kvx::RunLog& log_;
+  kvx::ToolLog& log_;
   std::wstring path_;
   bool usable_ = false;
 };

@@ -28,13 +28,13 @@ namespace devolvex {
 // Every problem is named in the log and counted; Account() says what was put back in the end.
 class PutBack {
  public:
-  PutBack(const kvx::MirrorMap& mapping, kvx::RunLog& log) : mapping_(mapping), log_(log) {}
+  PutBack(const kvx::MirrorMap& mapping, kvx::ToolLog& log) : mapping_(mapping), log_(log) {}
   ~PutBack() { PutInPlace(); }
   PutBack(const PutBack&) = delete;
   PutBack& operator=(const PutBack&) = delete;
 
   const kvx::MirrorMap& mapping() const { return mapping_; }
-  kvx::RunLog& log() { return log_; }
+  kvx::ToolLog& log() { return log_; }
 
   // Puts the file `staged` over `target` (now or with the batch), making the target's folder.
   void Add(const std::wstring& staged, const std::wstring& target);
@@ -74,7 +74,7 @@ class PutBack {
   void Settled(const std::wstring& target, DWORD error);
 
   const kvx::MirrorMap& mapping_;
-  kvx::RunLog& log_;
+  kvx::ToolLog& log_;
   std::vector<Waiting> waiting_;
   std::wstring readyFolder_;
   std::vector<char> buffers_;

@@ -23,12 +23,12 @@ namespace {
 // Reads the archive's listing as the archiver writes it, choosing entry by entry: neither the
 // listing nor its entries are held. Nothing when it could not be read whole.
 std::optional<Choice> ChooseFromListing(const std::wstring& toolFolder,
-                                        const kvx::MirrorMap& mapping, kvx::RunLog& log) {
+                                        const kvx::MirrorMap& mapping, kvx::ToolLog& log) {
   MemberChooser chooser(mapping);
   ListingReader reader([&chooser](const ArchiveMember& member) { chooser.Add(member); });
-  const bool listed =
-      kvx::RunArchiverFor(log, kvx::ListCommandLine(toolFolder), kvx::ListingScratch(toolFolder),
-                          [&reader](std::string_view bytes) { reader.Feed(bytes); });
+  const bool listed = kvx::ReadArchiverOutput(
+      log, kvx::ListCommandLine(toolFolder), kvx::ListingScratch(toolFolder),
+      [&reader](std::string_view bytes) { reader.Feed(bytes); });
   if (!listed || !reader.Finish()) return std::nullopt;
   return chooser.Finish();
 }
@@ -40,7 +40,7 @@ void Refuse(const std::vector<std::wstring>& names, PutBack& sink) {
 // Copies that a backup made but the archive does not hold (an update that could not read them):
 // the backup folder is the whole backup.
 void FromBackupFolderOnly(FromBackupFolder& backupFolder, const ListedNames& listed,
-                          kvx::RunLog& log) {
+                          kvx::ToolLog& log) {
   const size_t taken = backupFolder.Unchecked(
       [&listed](const std::wstring& relative) { return !listed.Holds(relative); });
   if (taken > 0) log.Line(Say(Phrase::kTakenFromBackupFolderOnly, {std::to_wstring(taken)}));
@@ -48,8 +48,8 @@ void FromBackupFolderOnly(FromBackupFolder& backupFolder, const ListedNames& lis
 
 }  // namespace
 
-void DescompactarBackup(const std::wstring& toolFolder, kvx::RunLog& log) {
-  const kvx::ChildRun test =
+void DescompactarBackup(const std::wstring& toolFolder, kvx::ToolLog& log) {
+  const kvx::ChildOutcome test =
       kvx::RunArchiver(log, kvx::TestCommandLine(toolFolder, kvx::BackupArchive(toolFolder)));
   if (!test.started) {
     log.Line(Say(Phrase::kNotTestedNothingRestored));

@@ -22,7 +22,7 @@ namespace devolvex {
 //  5. the backup folder's copies that the listing lacks are put back as they are;
 //  6. the account: how many files were restored, how many could not be.
 // A restore cut short at any moment leaves every plug-in file as it was or as backed up.
-void DescompactarBackup(const std::wstring& toolFolder, kvx::RunLog& log);
+void DescompactarBackup(const std::wstring& toolFolder, kvx::ToolLog& log);
 
 // The whole restore of the installation this program is in.
 void RunRestore();

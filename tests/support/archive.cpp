@@ -14,9 +14,9 @@ namespace {
 
 std::string ArchiverSays(const std::wstring& arguments, DWORD* exitCode) {
   std::string output;
-  const kvx::ChildRun run =
-      kvx::RunHidden(Quoted(TestPath(L"KVX_ARCHIVER")) + L" " + arguments,
-                     [&output](std::string_view bytes) { output.append(bytes); });
+  const kvx::ChildOutcome run =
+      kvx::StartHiddenAndWait(Quoted(TestPath(L"KVX_ARCHIVER")) + L" " + arguments,
+                              [&output](std::string_view bytes) { output.append(bytes); });
   *exitCode = run.started ? run.exitCode : 255;
   return output;
 }

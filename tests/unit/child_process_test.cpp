@@ -54,7 +54,7 @@ TEST_F(RunnerTest, StartsTheChildHiddenWithThisProcesssFolderAndEnvironment) {
 // A question nobody can answer must not hang the tool: the child reads the end of input.
 TEST_F(RunnerTest, TheChildsInputEndsAtOnce) {
   ::SetEnvironmentVariableW(L"PROBE_READ_STDIN", L"1");
-  const kvx::ChildRun run = kvx::RunHidden(Quoted(probe));
+  const kvx::ChildOutcome run = kvx::StartHiddenAndWait(Quoted(probe));
   ::SetEnvironmentVariableW(L"PROBE_READ_STDIN", nullptr);
   ASSERT_TRUE(run.started);
   const auto starts = kvxtest::ProbeStarts(dir.path());
@@ -66,8 +66,8 @@ TEST_F(RunnerTest, HandsTheChildsOutputAndErrorOverAndGivesItsExitCode) {
   ::SetEnvironmentVariableW(L"PROBE_OUTPUT", L"hello");
   ::SetEnvironmentVariableW(L"PROBE_EXIT_CODE", L"2");
   std::string output;
-  const kvx::ChildRun run =
-      kvx::RunHidden(Quoted(probe), [&output](std::string_view bytes) { output += bytes; });
+  const kvx::ChildOutcome run = kvx::StartHiddenAndWait(
+      Quoted(probe), [&output](std::string_view bytes) { output += bytes; });
   ::SetEnvironmentVariableW(L"PROBE_OUTPUT", nullptr);
   ASSERT_TRUE(run.started);
   EXPECT_EQ(run.exitCode, 2u);
@@ -82,7 +82,7 @@ TEST_F(RunnerTest, WritesTheChildsOutputAndErrorIntoAFile) {
                                              GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                              CREATE_ALWAYS, 0, nullptr));
   ASSERT_TRUE(file.valid());
-  const kvx::ChildRun run = kvx::RunHiddenInto(Quoted(probe), file.get());
+  const kvx::ChildOutcome run = kvx::StartHiddenAndWaitInto(Quoted(probe), file.get());
   ::SetEnvironmentVariableW(L"PROBE_OUTPUT", nullptr);
   ASSERT_TRUE(run.started);
   EXPECT_EQ(run.exitCode, 3u);
@@ -104,7 +104,7 @@ TEST_F(RunnerTest, TheChildInheritsNoOtherHandle) {
       ::CreateFileW(heldPath.c_str(), GENERIC_WRITE, 0, &inheritable, CREATE_ALWAYS, 0, nullptr));
   ASSERT_TRUE(held.valid());
   kvxtest::WriteFile(dir / L"probe-hold", "");
-  std::thread runner([this] { kvx::RunHidden(Quoted(probe), [](std::string_view) {}); });
+  std::thread runner([this] { kvx::StartHiddenAndWait(Quoted(probe), [](std::string_view) {}); });
   ASSERT_TRUE(kvxtest::WaitUntil([&] { return kvxtest::ProbeStarts(dir.path()).size() == 1; }));
 
   held.reset();
@@ -148,7 +148,7 @@ TEST_F(RunnerTest, ClosesBothChildHandles) {
 // attribute (and applies none of it), so the request itself is what shows here.
 TEST_F(RunnerTest, AsksTheChildsMitigationPolicyAtItsCreation) {
   ASSERT_EQ(kvx::ChildMitigations(), kvx::DefaultChildMitigations());
-  const kvx::ChildRun run = kvx::RunHidden(Quoted(probe));
+  const kvx::ChildOutcome run = kvx::StartHiddenAndWait(Quoted(probe));
   ASSERT_TRUE(run.started);
   EXPECT_TRUE(run.mitigated) << "error " << run.mitigationError;
   EXPECT_EQ(kvxtest::ProbeStarts(dir.path()).size(), 1u);
@@ -158,7 +158,7 @@ TEST_F(RunnerTest, AsksTheChildsMitigationPolicyAtItsCreation) {
 // refusal is kept. (A request of three words is refused by every Windows and by Wine.)
 TEST_F(RunnerTest, AChildWhosePolicyIsRefusedStartsWithoutIt) {
   kvx::AskChildMitigations({1, 0, 0});
-  const kvx::ChildRun run = kvx::RunHidden(Quoted(probe));
+  const kvx::ChildOutcome run = kvx::StartHiddenAndWait(Quoted(probe));
   kvx::AskChildMitigations(kvx::DefaultChildMitigations());
   ASSERT_TRUE(run.started) << "error " << run.error;
   EXPECT_FALSE(run.mitigated);
@@ -214,8 +214,8 @@ TEST_P(BreakawayTest, TheChildLeavesTheToolsJobOnlyWhereItMay) {
   ASSERT_TRUE(outer.valid()) << "error " << ::GetLastError();
   kvx::UseChildJobEntry(kvx::JobEntry::kBreakaway);
   kvxtest::WriteFile(dir / L"probe-hold", "");
-  kvx::ChildRun run;
-  std::thread runner([&] { run = kvx::RunHidden(Quoted(probe)); });
+  kvx::ChildOutcome run;
+  std::thread runner([&] { run = kvx::StartHiddenAndWait(Quoted(probe)); });
   const bool recorded =
       kvxtest::WaitUntil([&] { return kvxtest::ProbeStarts(dir.path()).size() == 1; });
   const DWORD inOuterJob = ProcessesIn(outer.get());

@@ -66,7 +66,7 @@ class HardeningLog : public testing::TestWithParam<Refusal> {};
 TEST_P(HardeningLog, SaysOnceWhatTheSystemRefused) {
   kvxtest::TempDir dir;
   {
-    kvx::RunLog log(dir / L"tool.log", dir / L"tool.old.log", kvx::RunLog::kDefaultLimit);
+    kvx::ToolLog log(dir / L"tool.log", dir / L"tool.old.log", kvx::ToolLog::kDefaultLimit);
     kvx::LogHardening(log, GetParam().outcome);
   }
   const std::string text = ReadFile(dir / L"tool.log");
@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HardeningLogAllGranted, SaysNothing) {
   kvxtest::TempDir dir;
   {
-    kvx::RunLog log(dir / L"tool.log", dir / L"tool.old.log", kvx::RunLog::kDefaultLimit);
+    kvx::ToolLog log(dir / L"tool.log", dir / L"tool.old.log", kvx::ToolLog::kDefaultLimit);
     kvx::LogHardening(log, kvx::Hardening{});
   }
   EXPECT_EQ(ReadFile(dir / L"tool.log"), "\xEF\xBB\xBF");

@@ -17,11 +17,11 @@ constexpr char kBom[] = "\xEF\xBB\xBF";
 
 // Another program's output arrives in pieces that need not end with a line; each line is
 // written whole, in UTF-8, behind the prefix.
-TEST(RunLog, WritesAnotherProgramsOutputLineByLine) {
+TEST(LogFile, WritesAnotherProgramsOutputLineByLine) {
   kvxtest::TempDir dir;
   const std::wstring path = dir / L"tool.log";
   {
-    kvx::RunLog log(path, dir / L"tool.old.log", kvx::RunLog::kDefaultLimit);
+    kvx::ToolLog log(path, dir / L"tool.old.log", kvx::ToolLog::kDefaultLimit);
     ASSERT_TRUE(log.open());
     log.Output("first li", L"> ");
     log.Output("ne\r\nsecond line\r\nun", L"> ");
@@ -32,23 +32,23 @@ TEST(RunLog, WritesAnotherProgramsOutputLineByLine) {
             std::string(kBom) + "> first line\r\n> second line\r\n> unfinished\r\n");
 }
 
-TEST(RunLog, ReadsTheOutputInTheSystemsOemCodePage) {
+TEST(LogFile, ReadsTheOutputInTheSystemsOemCodePage) {
   const UINT page = ::GetOEMCP();
   if (page != 437 && page != 850) GTEST_SKIP() << "OEM code page " << page;
   kvxtest::TempDir dir;
   {
-    kvx::RunLog log(dir / L"tool.log", dir / L"tool.old.log", kvx::RunLog::kDefaultLimit);
+    kvx::ToolLog log(dir / L"tool.log", dir / L"tool.old.log", kvx::ToolLog::kDefaultLimit);
     log.Output("\x87\x61o.kvx\n", L"");  // "ção.kvx" in both code pages
   }
   EXPECT_EQ(ReadFile(dir / L"tool.log"), std::string(kBom) + "\xC3\xA7\x61o.kvx\r\n");
 }
 
-TEST(RunLog, StampsEachLineAndAppendsToWhatIsThere) {
+TEST(LogFile, StampsEachLineAndAppendsToWhatIsThere) {
   kvxtest::TempDir dir;
   const std::wstring path = dir / L"tool.log";
   kvxtest::WriteFile(path, std::string(kBom) + "an earlier run\r\n");
   {
-    kvx::RunLog log(path, dir / L"tool.old.log", kvx::RunLog::kDefaultLimit);
+    kvx::ToolLog log(path, dir / L"tool.old.log", kvx::ToolLog::kDefaultLimit);
     log.Line(L"Configura\u00E7\u00E3o");
   }
   const std::string text = ReadFile(path);
@@ -101,7 +101,7 @@ TEST(LogTimes, TheOffsetIsTheSystemsForNow) {
 
 // A log that another program holds without sharing as the run starts (an editor, a log
 // collector) is waited for, and the run's lines are kept.
-TEST(RunLog, ALogHeldForAMomentIsWaitedFor) {
+TEST(LogFile, ALogHeldForAMomentIsWaitedFor) {
   kvxtest::TempDir dir;
   const std::wstring path = dir / L"tool.log";
   kvxtest::WriteFile(path, std::string(kBom) + "an earlier run\r\n");
@@ -112,7 +112,7 @@ TEST(RunLog, ALogHeldForAMomentIsWaitedFor) {
     held.Release();
   });
   {
-    kvx::RunLog log(path, dir / L"tool.old.log", kvx::RunLog::kDefaultLimit);
+    kvx::ToolLog log(path, dir / L"tool.old.log", kvx::ToolLog::kDefaultLimit);
     EXPECT_TRUE(log.open()) << log.error();
     EXPECT_GT(log.heldWaitMs(), 0u);
     log.Line(L"kept");
@@ -123,7 +123,7 @@ TEST(RunLog, ALogHeldForAMomentIsWaitedFor) {
 
 // A log past its limit that cannot be moved aside (the old log held for good) is appended to,
 // and says why it was not moved; held for a moment, it is moved once let go.
-TEST(RunLog, ARotationThatFailsIsToldAndTheLogStillTakesLines) {
+TEST(LogFile, ARotationThatFailsIsToldAndTheLogStillTakesLines) {
   kvxtest::TempDir dir;
   const std::wstring path = dir / L"tool.log";
   const std::wstring old = dir / L"tool.old.log";
@@ -132,7 +132,7 @@ TEST(RunLog, ARotationThatFailsIsToldAndTheLogStillTakesLines) {
   kvxtest::HeldFile held(old);
   ASSERT_TRUE(held.held());
   {
-    kvx::RunLog log(path, old, 1000);
+    kvx::ToolLog log(path, old, 1000);
     EXPECT_TRUE(log.open());
     EXPECT_NE(log.rotationError(), static_cast<DWORD>(ERROR_SUCCESS));
     log.Line(L"still kept");
@@ -148,7 +148,7 @@ TEST(RunLog, ARotationThatFailsIsToldAndTheLogStillTakesLines) {
     heldForAMoment.Release();
   });
   {
-    kvx::RunLog log(path, old, 1000);
+    kvx::ToolLog log(path, old, 1000);
     EXPECT_EQ(log.rotationError(), static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_TRUE(log.open());
   }
@@ -157,10 +157,10 @@ TEST(RunLog, ARotationThatFailsIsToldAndTheLogStillTakesLines) {
   EXPECT_EQ(ReadFile(path), kBom);
 }
 
-TEST(RunLog, ALogThatCannotBeOpenedTakesLinesAndKeepsNothing) {
+TEST(LogFile, ALogThatCannotBeOpenedTakesLinesAndKeepsNothing) {
   kvxtest::TempDir dir;
   kvxtest::MakeFolders(dir / L"tool.log");
-  kvx::RunLog log(dir / L"tool.log", dir / L"tool.old.log", kvx::RunLog::kDefaultLimit);
+  kvx::ToolLog log(dir / L"tool.log", dir / L"tool.old.log", kvx::ToolLog::kDefaultLimit);
   EXPECT_FALSE(log.open());
   log.Line(L"nowhere to go");
   log.Output("nor this\n", L"> ");
