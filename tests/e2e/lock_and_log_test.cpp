@@ -10,24 +10,12 @@
 
 namespace {
 
+using kvxtest::HeldProbe;
 using kvxtest::Installation;
 
 std::string Text(const std::wstring& path) {
   return kvxtest::FileExists(path) ? kvxtest::ReadFile(path) : std::string();
 }
-
-// The probe standing in for the archiver is held from construction until destruction, so
-// that a failing test does not leave it waiting.
-class HeldProbe {
- public:
-  explicit HeldProbe(Installation& ins) : ins_(ins) { ins_.HoldProbe(); }
-  ~HeldProbe() { ins_.ReleaseProbe(); }
-  HeldProbe(const HeldProbe&) = delete;
-  HeldProbe& operator=(const HeldProbe&) = delete;
-
- private:
-  Installation& ins_;
-};
 
 struct LockCase {
   const char* name;

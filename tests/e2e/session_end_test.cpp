@@ -11,6 +11,7 @@
 
 namespace {
 
+using kvxtest::HeldProbe;
 using kvxtest::Installation;
 
 struct ToolCase {
@@ -27,19 +28,6 @@ const ToolCase kTools[] = {
 };
 
 void PrintTo(const ToolCase& c, std::ostream* os) { *os << kvxtest::Narrow(c.tool); }
-
-// The probe standing in for the archiver is held from construction until destruction, so
-// that a failing test does not leave it waiting.
-class HeldProbe {
- public:
-  explicit HeldProbe(Installation& ins) : ins_(ins) { ins_.HoldProbe(); }
-  ~HeldProbe() { ins_.ReleaseProbe(); }
-  HeldProbe(const HeldProbe&) = delete;
-  HeldProbe& operator=(const HeldProbe&) = delete;
-
- private:
-  Installation& ins_;
-};
 
 // What the window answers, as Windows sends it: from another process, waiting for the answer.
 LRESULT Ask(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {

@@ -9,6 +9,7 @@
 
 namespace {
 
+using kvxtest::HeldProbe;
 using kvxtest::Installation;
 using kvxtest::UpdaterWindows;
 
@@ -31,19 +32,6 @@ bool Answers(HWND window) {
   DWORD_PTR result = 0;
   return ::SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 5000, &result) != 0;
 }
-
-// The probe standing in for the archiver is held from construction until destruction, so
-// that a failing test does not leave it waiting.
-class HeldProbe {
- public:
-  explicit HeldProbe(Installation& ins) : ins_(ins) { ins_.HoldProbe(); }
-  ~HeldProbe() { ins_.ReleaseProbe(); }
-  HeldProbe(const HeldProbe&) = delete;
-  HeldProbe& operator=(const HeldProbe&) = delete;
-
- private:
-  Installation& ins_;
-};
 
 class WindowTest : public ::testing::TestWithParam<ToolCase> {};
 

@@ -83,4 +83,17 @@ class Installation {
   const std::wstring archive = utils + L"\\salvadex.zip";
 };
 
+// The probe standing in for the archiver is held from construction until destruction, so
+// that a failing test does not leave it waiting.
+class HeldProbe {
+ public:
+  explicit HeldProbe(Installation& ins) : ins_(ins) { ins_.HoldProbe(); }
+  ~HeldProbe() { ins_.ReleaseProbe(); }
+  HeldProbe(const HeldProbe&) = delete;
+  HeldProbe& operator=(const HeldProbe&) = delete;
+
+ private:
+  Installation& ins_;
+};
+
 }  // namespace kvxtest
