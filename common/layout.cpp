@@ -1,5 +1,7 @@
 #include "common/layout.h"
 
+#include "common/paths.h"
+
 namespace kvx {
 
 std::wstring ArchiverPath(const std::wstring& toolFolder) { return toolFolder + L"7za.exe"; }
@@ -44,6 +46,10 @@ std::wstring LogFile(const std::wstring& toolFolder, const std::wstring& logName
 
 std::wstring OldLogFile(const std::wstring& toolFolder, const std::wstring& logName) {
   return toolFolder + logName + L".old.log";
+}
+
+bool IsToolsOwnName(const std::wstring& name) {
+  return SameName(name, kCopyBesideName) || SameName(name, kBackupBesideName);
 }
 
 }  // namespace kvx

@@ -52,4 +52,8 @@ inline constexpr wchar_t kCopyBesideName[] = L"devolvex.partial";
 // a copy waits under this name in its mirror folder until it is renamed into place.
 inline constexpr wchar_t kBackupBesideName[] = L"salvadex.partial";
 
+// Whether `name` (one component) is a name the tools write beside a target of theirs
+// (kCopyBesideName, kBackupBesideName), in any case: never a plug-in file nor a copy of one.
+bool IsToolsOwnName(const std::wstring& name);
+
 }  // namespace kvx

@@ -81,7 +81,27 @@ bool IsDeviceName(std::wstring_view name) {
   if (upper.size() == 3)
     return upper == L"CON" || upper == L"PRN" || upper == L"AUX" || upper == L"NUL";
   const std::wstring_view stem = std::wstring_view(upper).substr(0, 3);
-  return (stem == L"COM" || stem == L"LPT") && upper[3] >= L'1' && upper[3] <= L'9';
+  const wchar_t digit = upper[3];
+  const bool numbered = (digit >= L'1' && digit <= L'9') || digit == L'\u00B9' ||
+                        digit == L'\u00B2' || digit == L'\u00B3';
+  return (stem == L"COM" || stem == L"LPT") && numbered;
+}
+
+std::wstring NameKey(std::wstring_view name) {
+  std::wstring key(name);
+  if (key.empty()) return key;
+  // The invariant locale's simple upper-casing maps one character to one, as the file system's
+  // table does; a user's locale (Turkish i) never changes which names are one file.
+  const int length = static_cast<int>(key.size());
+  if (::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, name.data(), length, key.data(),
+                      length, nullptr, nullptr, 0) != length) {
+    ::CharUpperBuffW(key.data(), static_cast<DWORD>(key.size()));
+  }
+  return key;
+}
+
+bool SameName(std::wstring_view a, std::wstring_view b) {
+  return a.size() == b.size() && NameKey(a) == NameKey(b);
 }
 
 bool NameWindowsWouldChange(std::wstring_view name) {

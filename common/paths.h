@@ -36,8 +36,18 @@ bool NameWindowsWouldChange(std::wstring_view name);
 bool HasNameWindowsWouldChange(const std::wstring& path);
 
 // True when the base name of `name` is a DOS device's: such a file, named without the
-// extended-length prefix, is the device (a read of COM1.kvx waits for ever).
+// extended-length prefix, is the device (a read of COM1.kvx waits for ever). The numbered ones
+// take the digits 1-9 and the superscripts 1, 2 and 3 (COM\u00B9, LPT\u00B3).
 bool IsDeviceName(std::wstring_view name);
+
+// The key under which the file system finds `name`: upper-cased as the system upper-cases names
+// (one character for one, no locale's special rules), so that names the file system takes for
+// one file have one key.
+std::wstring NameKey(std::wstring_view name);
+
+// Whether two names (or two paths, compared whole) are the same to a file system that ignores
+// case, as Windows' are: every comparison of two names goes through here.
+bool SameName(std::wstring_view a, std::wstring_view b);
 
 // Paths from this many characters on take the extended-length prefix: a folder's path without
 // it may not pass 247 characters (room is kept for an 8.3 name), a file's 259.

@@ -144,18 +144,68 @@ TEST(ApiPath, MakesAFolderOf248CharactersAndNamesEachOddFileExactly) {
 
 TEST(NameWindowsWouldChange, TrailingDotsAndBlanksAndDeviceNames) {
   const std::pair<std::wstring, bool> cases[] = {
-      {L"a.kvx", false},    {L"a.kvx ", true},     {L"b.kvx.", true},    {L"c.kvx..", true},
-      {L"CON", true},       {L"con.kvx", true},    {L"Prn.x.kvx", true}, {L"aux", true},
-      {L"NUL.kvx", true},   {L"nul .kvx", true},   {L"COM1.kvx", true},  {L"lpt9.kvx", true},
-      {L"COM0.kvx", false}, {L"COM10.kvx", false}, {L"LPT.kvx", false},  {L"console.kvx", false},
-      {L"nul_.kvx", false}, {L".", false},         {L"..", false},       {L"", false},
-      {L".kvx", false},     {L" lead.kvx", false},
+      {L"a.kvx", false},
+      {L"a.kvx ", true},
+      {L"b.kvx.", true},
+      {L"c.kvx..", true},
+      {L"CON", true},
+      {L"con.kvx", true},
+      {L"Prn.x.kvx", true},
+      {L"aux", true},
+      {L"NUL.kvx", true},
+      {L"nul .kvx", true},
+      {L"COM1.kvx", true},
+      {L"lpt9.kvx", true},
+      {L"COM0.kvx", false},
+      {L"COM10.kvx", false},
+      {L"LPT.kvx", false},
+      {L"console.kvx", false},
+      {L"nul_.kvx", false},
+      {L".", false},
+      {L"..", false},
+      {L"", false},
+      {L".kvx", false},
+      {L" lead.kvx", false},
+      // The superscript digits name ports too ("Naming Files, Paths, and Namespaces").
+      {L"COM\u00B9.kvx", true},
+      {L"lpt\u00B2.kvx", true},
+      {L"Com\u00B3", true},
+      {L"COM\u2074.kvx", false},
+      {L"LPT\u00B9\u00B9.kvx", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(kvx::NameWindowsWouldChange(c.first), c.second) << Narrow(c.first);
   }
   EXPECT_TRUE(kvx::IsDeviceName(L"com1.kvx"));
   EXPECT_FALSE(kvx::IsDeviceName(L"a.kvx."));
+}
+
+// Names that one folder of Windows takes for one file share a key, whatever the user's locale;
+// names that differ in more than case never do.
+TEST(SameName, IgnoresCaseAsTheFileSystemDoes) {
+  const struct {
+    std::wstring a, b;
+    bool same;
+  } cases[] = {
+      {L"Vendor\\a.kvx", L"VENDOR\\A.KVX", true},
+      {L"\u00e9t\u00e9.kvx", L"\u00c9T\u00c9.KVX", true},
+      {L"\u0101.kvx", L"\u0100.kvx", true},
+      {L"\u0434.kvx", L"\u0414.kvx", true},
+      {L"i.kvx", L"I.kvx", true},
+      {L"stra\u00dfe.kvx", L"STRASSE.kvx", false},
+      {L"a.kvx", L"a.kvx ", false},
+      {L"a.kvx", L"b.kvx", false},
+      {L"", L"", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kvx::SameName(c.a, c.b), c.same) << Narrow(c.a) << " / " << Narrow(c.b);
+    EXPECT_EQ(kvx::NameKey(c.a) == kvx::NameKey(c.b), c.same) << Narrow(c.a);
+  }
+  // The tools' own files beside a target, by the same rule.
+  EXPECT_TRUE(kvx::IsToolsOwnName(L"salvadex.partial"));
+  EXPECT_TRUE(kvx::IsToolsOwnName(L"DEVOLVEX.Partial"));
+  EXPECT_FALSE(kvx::IsToolsOwnName(L"salvadex.partial.kvx"));
+  EXPECT_FALSE(kvx::IsToolsOwnName(L"a.kvx"));
 }
 
 struct MappingCase {
