@@ -56,7 +56,6 @@ EOF
 sed -i '/toolchainFile/d' "$checkout/CMakePresets.json"
 (cd "$checkout" && { [ -d .git ] || git init -q; } && git add -A suite CMakeLists.txt) ||
   fail "no git checkout could be made"
-rm -rf "$checkout/build/win32-release" "$checkout/build/win64-release" "$checkout/build/suite-running"
 
 # Whatever the command leaves, this test takes away after its checks.
 command_pid=""
@@ -67,7 +66,7 @@ command_processes() {
   local pid
   for pid in $(pgrep -f 'wine|power_cut_fs|xvfb|Xvfb'); do
     if grep -qzF "WINEPREFIX=$checkout/build/wineprefix" "/proc/$pid/environ" 2>/dev/null ||
-        tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF "$checkout/build/"; then
+        tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -qF "$checkout/build/"; then
       echo "$pid"
     fi
   done
@@ -79,7 +78,7 @@ leftovers() {
   checkout_mounts | sed 's/^/mount /'
   local pid
   for pid in $(command_processes | sort -u); do
-    echo "process $pid: $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
+    echo "process $pid: $(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline")"
   done
 }
 clean_up() {
@@ -91,36 +90,65 @@ clean_up() {
 }
 trap clean_up EXIT
 
-# The command started as a terminal starts it: a process group of its own.
-set -m
-(cd "$checkout" && exec bash scripts/test.sh) </dev/null >"$work/output" 2>&1 &
-command_pid=$!
-set +m
-for _ in $(seq 1200); do
-  [ -f "$checkout/build/suite-running" ] && break
-  kill -0 "$command_pid" 2>/dev/null || fail "the command ended before its suite ran"
-  sleep 0.5
-done
-[ -f "$checkout/build/suite-running" ] || fail "the suite did not start within ten minutes"
-grep -qF " $checkout/build/win64-release/small " /proc/self/mountinfo ||
-  fail "the suite's tmpfs is not mounted: nothing to sweep, no proof"
+# The moments of an interrupt: while the first Wine program of the width starts (it takes the
+# interrupt for a console's Ctrl+C and ends as if nothing happened; under an emulator it takes
+# minutes), and while the suite runs with its mounts. Each: true once the moment has come.
+first_program_starts() {
+  local pid
+  for pid in $(pgrep -f 'cmd[.]exe /c ver'); do
+    grep -qzF "WINEPREFIX=$checkout/build/wineprefix" "/proc/$pid/environ" 2>/dev/null &&
+      return 0
+  done
+  return 1
+}
+suite_runs() {
+  [ -f "$checkout/build/suite-running" ] || return 1
+  grep -qF " $checkout/build/win64-release/small " /proc/self/mountinfo ||
+    fail "the suite's tmpfs is not mounted: nothing to sweep, no proof"
+}
 
-# Ctrl+C.
-kill -INT -- "-$command_pid"
-stopped=$SECONDS
-while kill -0 "$command_pid" 2>/dev/null && ((SECONDS - stopped < 60)); do sleep 0.2; done
-kill -0 "$command_pid" 2>/dev/null && fail "the command still runs a minute after the interrupt"
-took=$((SECONDS - stopped))
-wait "$command_pid"
-status=$?
-# Its sweep had a moment to finish.
-sleep 1
+# Starts the command as a terminal starts it (a process group of its own), sends the interrupt
+# at the moment given, and checks how the command ended. Text the command's output must not
+# hold after that moment follows the moment.
+interrupt_at() {
+  local moment=$1
+  shift
+  rm -rf "$checkout/build/win32-release" "$checkout/build/win64-release" \
+    "$checkout/build/suite-running"
+  set -m
+  (cd "$checkout" && exec bash scripts/test.sh) </dev/null >"$work/output" 2>&1 &
+  command_pid=$!
+  set +m
+  local tenths=0
+  until $moment; do
+    kill -0 "$command_pid" 2>/dev/null || fail "the command ended before the moment ($moment)"
+    ((tenths++ < 6000)) || fail "the moment ($moment) did not come within ten minutes"
+    sleep 0.1
+  done
 
-((status != 0)) || fail "the interrupted command exited with 0"
-((took <= 20)) || fail "the command took $took s to end after the interrupt"
-left=$(leftovers)
-[ -z "$left" ] || fail "the interrupted command left: $left"
-for after in "== ctest: win32-release" "round trip" "== Summary"; do
-  grep -qF "$after" "$work/output" && fail "the command went on after the interrupt ($after)"
-done
-echo "ok: the interrupted command ended in $took s with status $status, nothing left, nothing after"
+  # Ctrl+C.
+  kill -INT -- "-$command_pid"
+  local stopped=$SECONDS
+  while kill -0 "$command_pid" 2>/dev/null && ((SECONDS - stopped < 60)); do sleep 0.2; done
+  kill -0 "$command_pid" 2>/dev/null && fail "($moment) the command still runs a minute after the interrupt"
+  local took=$((SECONDS - stopped)) status=0
+  wait "$command_pid" || status=$?
+  # Its sweep had a moment to finish.
+  sleep 1
+
+  ((status != 0)) || fail "($moment) the interrupted command exited with 0"
+  ((took <= 20)) || fail "($moment) the command took $took s to end after the interrupt"
+  local left after
+  left=$(leftovers)
+  [ -z "$left" ] || fail "($moment) the interrupted command left: $left"
+  for after in "$@" "== ctest: win32-release" "round trip" "== Summary"; do
+    ! grep -qF "$after" "$work/output" ||
+      fail "($moment) the command went on after the interrupt ($after)"
+  done
+  echo "ok ($moment): the command ended $took s after the interrupt, status $status," \
+    "nothing left, nothing after"
+  command_pid=""
+}
+
+interrupt_at first_program_starts "== ctest: win64-release"
+interrupt_at suite_runs
