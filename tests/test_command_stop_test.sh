@@ -88,7 +88,11 @@ clean_up() {
   [ -n "$command_pid" ] && [ -e "$entry" ] && echo -1 >"$entry"
   checkout_mounts | while read -r mount; do umount -l "$mount"; done
 }
+# Stopped itself (the run it is part of interrupted), it ends the command it started too: that
+# command is in a process group of its own, which no interrupt of that run reaches.
 trap clean_up EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # The moments of an interrupt: while the first Wine program of the width starts (it takes the
 # interrupt for a console's Ctrl+C and ends as if nothing happened; under an emulator it takes
