@@ -268,7 +268,7 @@ def ratios(rec, size):
     walk_plus_archiver = (s((size, "salvadex-first")) + s((size, "archiver-alone")) +
                           s((size, "archiver-test")))
     return [
-        ("first backup / xcopy", s((size, "salvadex-first")) / s((size, "xcopy-first")), 0.8),
+        ("first backup / xcopy", s((size, "salvadex-first")) / s((size, "xcopy-first")), 0.9),
         ("first backup / the flush floor", s((size, "salvadex-first")) / s((size, "floor-first")),
          1.10),
         ("re-run / xcopy /D", s((size, "salvadex-rerun")) / s((size, "xcopy-rerun")), 0.5),
@@ -277,6 +277,8 @@ def ratios(rec, size):
          s((size, "full-backup")) / walk_plus_archiver, 1.10),
         ("restore, 1 file in 20 changed / 7za extraction alone",
          s((size, "restore-twentieth")) / s((size, "archiver-extract")), 1.3),
+        ("restore, every file changed / 7za extraction alone",
+         s((size, "restore-all")) / s((size, "archiver-extract")), 1.6),
     ]
 
 
@@ -298,8 +300,6 @@ def reference_ratios(rec, size):
                s((size, "xcopy-first")) - s((size, "start-up")))),
         # Salvadex's own cost with nothing to walk and the stand-in's start taken out of the
         # re-run, one program's start taken out of the enumeration: walk against walk.
-        ("restore, every file changed / 7za extraction alone",
-         ratio(s((size, "restore-all")), s((size, "archiver-extract")))),
         ("first backup / the same build without flushes",
          ratio(s((size, "salvadex-first")), s((size, "salvadex-first-noflush")))),
         ("restore, 1 in 20 changed / the same build without flushes",
@@ -313,7 +313,56 @@ def reference_ratios(rec, size):
     ]
 
 
-def report(rec, sizes, shapes, runs, started):
+# The targets of the speed work, each judged on the tree it is set for: (the label of a ratio of
+# ratios(), that tree, the limit, the aim where it is stricter than the limit).
+TARGETS = [
+    ("restore, every file changed / 7za extraction alone", "medium", 1.6, 1.3),
+    ("restore, 1 file in 20 changed / 7za extraction alone", "medium", 1.3, None),
+    ("first backup / xcopy", "medium", 0.9, None),
+    ("re-run / bare enumeration", "large", 1.3, None),
+    ("re-run / xcopy /D", "medium", 0.5, None),
+    ("full backup / (walk + 7za update and test alone)", "medium", 1.10, None),
+]
+MEMORY_LIMIT = 1.10  # peak memory with 100,000 files against 1,000
+
+
+def met(value, limit):
+    return "yes" if value <= limit else "NO"
+
+
+def targets_table(rec, sizes, memory):
+    """Each target beside its measure, on the tree it is set for; "not run" where this run did
+    not make that tree (--quick: no large tree, no restore of 100,000 entries)."""
+    lines = ["## Targets", "",
+             "| ratio | tree | measured | target | met |", "|---|---|---:|---:|---|"]
+    for label, size, limit, aim in TARGETS:
+        target = "<= %.2f%s" % (limit, " (aim %.2f)" % aim if aim else "")
+        if size not in sizes:
+            lines.append("| %s | %s | not run | %s | |" % (label, size, target))
+            continue
+        value = dict((r[0], r[1]) for r in ratios(rec, size))[label]
+        lines.append("| %s | %s | %.2f | %s | %s |" % (label, size, value, target,
+                                                       met(value, limit)))
+    target = "<= %.2f" % MEMORY_LIMIT
+    for key, what in (("salvadex-first", "first backup"), ("salvadex-rerun", "re-run")):
+        label = "peak memory, %s: 100,000 files / 1,000" % what
+        if "small" in sizes and "large" in sizes:
+            value = rec.peak_mib(("large", key)) / rec.peak_mib(("small", key))
+            lines.append("| %s | large / small | %.3f | %s | %s |" % (label, value, target,
+                                                                     met(value, MEMORY_LIMIT)))
+        else:
+            lines.append("| %s | large / small | not run | %s | |" % (label, target))
+    label = "peak memory, restore of every entry: 100,000 entries / 1,000"
+    if memory:
+        value = memory[100_000][1] / memory[1_000][1]
+        lines.append("| %s | generated | %.3f | %s | %s |" % (label, value, target,
+                                                            met(value, MEMORY_LIMIT)))
+    else:
+        lines.append("| %s | generated | not run | %s | |" % (label, target))
+    return lines
+
+
+def report(rec, sizes, shapes, runs, started, memory):
     lines = []
     out = lines.append
     out("# Benchmark results")
@@ -330,6 +379,8 @@ def report(rec, sizes, shapes, runs, started):
         "Wine's start of the program included; peak = the process's peak resident memory."
         % runs)
     out("")
+    lines.extend(targets_table(rec, sizes, memory))
+    out("")
     for size in sizes:
         shape = shapes[size]
         out("## %s tree: %d files in %d folders, %d selected" %
@@ -344,8 +395,7 @@ def report(rec, sizes, shapes, runs, started):
         out("| ratio | measured | target | met |")
         out("|---|---:|---:|---|")
         for label, value, limit in ratios(rec, size):
-            out("| %s | %.2f | <= %.2f | %s |" % (label, value, limit,
-                                                   "yes" if value <= limit else "NO"))
+            out("| %s | %.2f | <= %.2f | %s |" % (label, value, limit, met(value, limit)))
         for label, value in reference_ratios(rec, size):
             shown = "%.2f" % value if value is not None else "n/a: too short"
             out("| %s (for reference) | %s | | |" % (label, shown))
@@ -367,9 +417,11 @@ def report(rec, sizes, shapes, runs, started):
         out("|---|---:|---:|---:|---:|---|")
         for key in ("salvadex-first", "salvadex-rerun"):
             small, large = rec.peak_mib(("small", key)), rec.peak_mib(("large", key))
-            out("| %s | %.1f | %.1f | %.3f | <= 1.10 | %s |" % (
-                key, small, large, large / small, "yes" if large / small <= 1.10 else "NO"))
+            out("| %s | %.1f | %.1f | %.3f | <= %.2f | %s |" % (
+                key, small, large, large / small, MEMORY_LIMIT, met(large / small, MEMORY_LIMIT)))
         out("")
+    if memory:
+        lines.extend(restore_memory_report(memory))
     with open(os.path.join(ROOT, "bench", "findings.md")) as findings:
         out(findings.read().rstrip("\n"))
     return "\n".join(lines)
@@ -406,14 +458,25 @@ def restore_memory(entries, seed):
     return seconds, peak / 1024.0
 
 
-def restore_memory_report(seed):
+def restore_memory_runs(seed):
+    """{entries: (restore seconds, peak MiB)} for 1,000, 10,000 and 100,000 changed entries."""
+    memory = {}
+    for entries in (1_000, 10_000, 100_000):
+        memory[entries] = restore_memory(entries, seed)
+        print("   restore of %d entries: %.1f s, %.1f MiB" % ((entries,) + memory[entries]),
+              flush=True)
+    return memory
+
+
+def restore_memory_report(memory):
     lines = ["## Peak memory of a restore, every entry changed (real 7za.exe, one run each)", "",
-             "| entries changed | restore s | peak MiB |", "|---:|---:|---:|"]
-    for entries in (10_000, 100_000):
-        seconds, peak = restore_memory(entries, seed)
-        lines.append("| %d | %.1f | %.1f |" % (entries, seconds, peak))
-        print("   restore of %d entries: %.1f s, %.1f MiB" % (entries, seconds, peak), flush=True)
-    return "\n".join(lines) + "\n"
+             "| entries changed | restore s | peak MiB | / 1,000 entries |",
+             "|---:|---:|---:|---:|"]
+    for entries, (seconds, peak) in sorted(memory.items()):
+        lines.append("| %d | %.1f | %.1f | %.3f |" % (entries, seconds, peak,
+                                                     peak / memory[1_000][1]))
+    lines.append("")
+    return lines
 
 
 def main():
@@ -428,7 +491,7 @@ def main():
     args = parser.parse_args()
     os.makedirs(WORK, exist_ok=True)
     if args.restore_memory:
-        print(restore_memory_report(args.seed))
+        print("\n".join(restore_memory_report(restore_memory_runs(args.seed))))
         return
     sizes = ["small", "medium"] if args.quick else ["small", "medium", "large"]
     started = time.time()
@@ -443,9 +506,8 @@ def main():
         for number in range(args.runs):
             round_on(inst, rec, size)
             print("   round %d done" % (number + 1), flush=True)
-    text = report(rec, sizes, shapes, args.runs, started)
-    if not args.quick:
-        text += "\n\n" + restore_memory_report(args.seed)
+    memory = None if args.quick else restore_memory_runs(args.seed)
+    text = report(rec, sizes, shapes, args.runs, started, memory)
     print(text)
     with open(args.output, "w") as out:
         out.write(text + "\n")

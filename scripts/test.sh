@@ -8,15 +8,58 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 source scripts/wine-env.sh
-# What an interrupted run left (Ctrl+C, a killed CI job) goes first, and so does what this run
-# leaves when it is interrupted: mounts below the build folder and their FUSE servers.
+source scripts/emulation.sh
+# What an interrupted run left (a killed CI job, a machine that went down) goes first.
 sweep_test_leftovers
-on_interrupt() {
+trap end_i386_emulation EXIT
+
+# The suites and the round trip each run as a stage: a process group of its own, which this
+# script waits for. An interrupt (a terminal's Ctrl+C goes to the foreground group: this script)
+# or a TERM then reaches this script at once, whatever ctest inside does with it, and the stop
+# below ends the stage's every process before anything is swept. Waited for in the foreground
+# instead, a ctest that ends on an interrupt looks like a failed suite, and the script went on.
+stage_pid=""
+run_stage() {
+  set -m
+  "$@" </dev/null &
+  stage_pid=$!
+  set +m
+  local status=0
+  wait "$stage_pid" || status=$?
+  stage_pid=""
+  return "$status"
+}
+
+# Ends the running stage: TERM to its group, then KILL to whatever is still there after ten
+# seconds, so that no test mounts anything after the sweep.
+stop_stage() {
+  [ -n "$stage_pid" ] || return 0
+  kill -TERM -- "-$stage_pid" 2>/dev/null || true
+  local tenths=0
+  while kill -0 -- "-$stage_pid" 2>/dev/null && ((tenths < 100)); do
+    sleep 0.1
+    tenths=$((tenths + 1))
+  done
+  kill -KILL -- "-$stage_pid" 2>/dev/null || true
+  stage_pid=""
+}
+
+# Stopped, the command ends where it is: nothing after the stage that ran, what it left swept
+# (its mounts below the build folder and their FUSE servers, the wineserver, the emulator's
+# entry), and it dies of the same signal, so that whatever started it stops too.
+stop_command() {
+  trap '' INT TERM
+  echo "== Stopped by SIG$1: ending the running suites and sweeping what they left"
+  stop_stage
   stop_wineserver
   sweep_test_leftovers
+  end_i386_emulation
+  trap - "$1" EXIT
+  kill -"$1" $$
+  exit $((128 + $(kill -l "$1")))
 }
-trap 'on_interrupt; exit 130' INT
-trap 'on_interrupt; exit 143' TERM
+trap 'stop_command INT' INT
+trap 'stop_command TERM' TERM
 
 # Formatting is checked first so a slip shows at once, but the build and the suites still run:
 # one badly placed brace should not hide ten minutes of results. The exit status tells.
@@ -60,7 +103,7 @@ fi
 export KVX_RUNS="${runs[*]}" KVX_WINE32_TESTS=$wine32_tests
 rm -f build/ctest-*.log
 suites_status=0
-xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
+run_stage xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   set -euo pipefail
   source scripts/wine-env.sh
   trap stop_wineserver EXIT
@@ -92,38 +135,21 @@ xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
 # half and is made again the first time (about three minutes).
 round_trip=""
 if [ $wine32_tests = OFF ]; then
-  source scripts/emulation.sh
-  round_trip_pid=""
-  # Stopped, the run ends its own programs first, so none of them outlives the emulator's entry.
-  stop_round_trip() {
-    if [ -n "$round_trip_pid" ]; then kill -TERM -- "-$round_trip_pid" 2>/dev/null || true; fi
-    on_interrupt
-    end_i386_emulation
-  }
-  trap end_i386_emulation EXIT
-  trap 'stop_round_trip; exit 130' INT
-  trap 'stop_round_trip; exit 143' TERM
   if begin_i386_emulation; then
     echo "== ctest: win32-release's Salvadex and Devolvex, a round trip under emulation" \
          "($KVX_EMULATOR, binfmt_misc entry ${KVX_EMULATION_ENTRY##*/})"
     deliverables="Z:$PWD/build/win32-release/bin"
     export KVX_DELIVERABLE_DIR="${deliverables//\//\\}"
     started=$SECONDS
-    # A process group of its own, so that a stop can end all of it.
-    set -m
-    xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
+    round_trip_status=0
+    run_stage xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
       set -euo pipefail
       source scripts/wine-env.sh
       trap stop_wineserver EXIT
       start_wineserver 32-bit
       export WINELOADER=/usr/lib/wine/wine64
       ctest --preset win64-release -L emulated -V 2>&1 | tee build/ctest-emulated.log
-    ' </dev/null &
-    round_trip_pid=$!
-    set +m
-    round_trip_status=0
-    wait "$round_trip_pid" || round_trip_status=$?
-    round_trip_pid=""
+    ' || round_trip_status=$?
     took="$(((SECONDS - started) / 60)) min $(((SECONDS - started) % 60)) s"
     if ((round_trip_status == 0)) && grep -q "tests passed, 0 tests failed out of 1$" \
         build/ctest-emulated.log && ! grep -q "did not run" build/ctest-emulated.log; then

@@ -72,12 +72,12 @@ sweep_test_leftovers() {
   local mount pid
   while IFS= read -r mount; do
     [ -n "$mount" ] || continue
-    echo "== Taking away a mount an earlier run left: $mount"
+    echo "== Taking away a mount a test run left: $mount"
     umount -l "$mount" 2>/dev/null || fusermount3 -u -z "$mount" 2>/dev/null || true
   done < <(leftover_mounts)
   for pid in $(pgrep -f 'power_cut_fs[.]py mount' || true); do
     if tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF "$KVX_ROOT/build/"; then
-      echo "== Ending a file system server an earlier run left (process $pid)"
+      echo "== Ending a file system server a test run left (process $pid)"
       kill "$pid" 2>/dev/null || true
     fi
   done

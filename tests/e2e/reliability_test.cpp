@@ -163,19 +163,28 @@ TEST_F(ReliabilityTest, LongPathsInThePlugInTree) {
 
 TEST_F(ReliabilityTest, ATreeAsDeepAsPathsAllow) {
   // Wine hands paths to the host whole, and the host takes at most 4,096 bytes: the mirror's
-  // deepest file stays just below that. Wine opens a folder in time that grows with its depth,
-  // so the fixture is made, read and removed by the host; the tool runs as always.
+  // deepest file stays just below that. The tree passes each limit a path meets on the way, just
+  // past it: folders of one letter, deeper than a path within MAX_PATH (260 characters) can go
+  // (at most 130 levels), then folders of 200 letters up to the host's limit. A file lies on
+  // every 25th short level, the deepest short one and every long one, so paths of every length
+  // between are met. Wine opens a folder in time that grows with its depth, so the fixture is
+  // made, read and removed by the host; the tool runs as always.
   const std::string mirrorHost = kvxtest::HostPath(ins.mirror);
   const std::string pluginsHost = kvxtest::HostPath(ins.plugins);
   if (mirrorHost.empty()) GTEST_SKIP() << "the depth limit here is Wine's";
   ins.AddArchiver();
-  const size_t depth = (4000 - mirrorHost.size() - 16) / 2;
-  ASSERT_GT(depth, 1800u);
+  const size_t shortLevels = 131;
+  const size_t longName = 200;
+  const size_t budget = 4000 - std::max(mirrorHost.size(), pluginsHost.size()) - 16;
+  const size_t longLevels = (budget - 2 * shortLevels) / (longName + 1);
+  ASSERT_GT(longLevels, 10u);
   kvxtest::MakeFolders(ins.plugins);
   ASSERT_TRUE(kvxtest::RunHostShell(
-      "cd '" + pluginsHost + "' && p=. && i=1 && while [ $i -le " + std::to_string(depth) +
-      " ]; do p=$p/d; if [ $((i % 250)) -eq 0 ] || [ $i -eq " + std::to_string(depth) +
-      " ]; then mkdir -p $p && printf %s $i > $p/x.kvx; fi; i=$((i + 1)); done"));
+      "cd '" + pluginsHost + "' && p=. && i=1 && while [ $i -le " + std::to_string(shortLevels) +
+      " ]; do p=$p/d; if [ $((i % 25)) -eq 0 ] || [ $i -eq " + std::to_string(shortLevels) +
+      " ]; then mkdir -p $p && printf %s $i > $p/x.kvx; fi; i=$((i + 1)); done && while [ $i -le " +
+      std::to_string(shortLevels + longLevels) + " ]; do p=$p/" + std::string(longName, 'l') +
+      " && mkdir $p && printf %s $i > $p/x.kvx && i=$((i + 1)); done"));
   kvxtest::TempDir listings;
   const auto listTree = [&](const std::string& tree, const std::wstring& name) {
     EXPECT_TRUE(kvxtest::RunHostShell("cd '" + tree + "' && find . -type f | sort | " +
@@ -185,9 +194,9 @@ TEST_F(ReliabilityTest, ATreeAsDeepAsPathsAllow) {
   };
   const std::string pluginsBefore = listTree(pluginsHost, L"before");
   ASSERT_EQ(std::count(pluginsBefore.begin(), pluginsBefore.end(), '\n'),
-            static_cast<long>(depth / 250 + 1));
+            static_cast<long>(shortLevels / 25 + 1 + longLevels));
 
-  EXPECT_EQ(ins.RunTool(L"Salvadex", L"", 1800000), 0u);
+  EXPECT_EQ(ins.RunTool(L"Salvadex"), 0u);
 
   EXPECT_EQ(listTree(pluginsHost, L"after"), pluginsBefore);
   // Every file is selected and no name holds "plugins": the mirror is the tree, file for file.
