@@ -122,12 +122,9 @@ Left FromArchive(const std::wstring& toolFolder, ExtractionFolder& folder,
         .push_back(std::move(member));
   }
   if (!extracted.empty()) {
-    if (!WriteListFile(kvx::ExtractionList(toolFolder), extracted)) {
-      return Left{Joined(std::move(fromBackupFolder), std::move(extracted))};
-    }
-    const kvx::ChildOutcome run =
-        kvx::RunArchiver(log, kvx::RestoreCommandLine(toolFolder, folder.path()));
-    if (!kvx::Succeeded(run)) {
+    if (!WriteListFile(kvx::ExtractionList(toolFolder), extracted) ||
+        !kvx::Succeeded(
+            kvx::RunArchiver(log, kvx::RestoreCommandLine(toolFolder, folder.path())))) {
       return NotExtracted(folder, Left{Joined(std::move(fromBackupFolder), std::move(extracted))},
                           log);
     }

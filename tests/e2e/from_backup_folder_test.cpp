@@ -108,7 +108,7 @@ TEST_P(DamagedArchive, IsNeverExtractedTheBackupFolderServesAndTheNextBackupRepl
   EXPECT_NE(log.find("the archive failed its test: restoring from the backup folder instead"),
             std::string::npos)
       << log;
-  EXPECT_EQ(log.find(" x -r -y "), std::string::npos) << "the damaged archive was extracted";
+  EXPECT_EQ(log.find(" x -r- -spd -y "), std::string::npos) << "the damaged archive was extracted";
   EXPECT_EQ(log.find("could not be read: the copies in the backup folder are put back "
                      "unchecked") == std::string::npos,
             GetParam().listed)
@@ -134,7 +134,7 @@ TEST_P(DamagedArchive, IsNeverExtractedTheBackupFolderServesAndTheNextBackupRepl
   }
   EXPECT_EQ(ins.RunTool(L"Devolvex", L"", 180000), 0u);
   EXPECT_EQ(Snapshot(ins.plugins), backedUp);
-  EXPECT_NE(ReadFile(ins.utils + L"\\devolvex.log").find(" x -r -y "), std::string::npos);
+  EXPECT_NE(ReadFile(ins.utils + L"\\devolvex.log").find(" x -r- -spd -y "), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Archives, DamagedArchive, ::testing::ValuesIn(kDamages),
@@ -164,7 +164,7 @@ TEST(ReliabilityRestore, ABrokenArchiveIsNeverExtractedTheBackupFolderServes) {
     EXPECT_EQ(Snapshot(ins.plugins),
               (Files{{L"A\\B.kvx", "b backed up"}, {L"A\\other.dll", "other"}}));
     const std::string log = ReadFile(ins.utils + L"\\devolvex.log");
-    EXPECT_EQ(log.find(" x -r -y "), std::string::npos) << log;
+    EXPECT_EQ(log.find(" x -r- -spd -y "), std::string::npos) << log;
     EXPECT_NE(log.find("put back unchecked"), std::string::npos) << log;
   }
 }

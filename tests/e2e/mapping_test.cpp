@@ -180,8 +180,9 @@ INSTANTIATE_TEST_SUITE_P(Names, OddNames, ::testing::ValuesIn(kOddNames),
 
 // An archive is outside input. A zip that tests clean but names entries that would lead out of
 // the folder they are joined onto (a tampered file, a foreign zip) has those entries refused,
-// named and counted; its other entries are restored, and nothing is written, moved or read by a
-// refused name.
+// named and counted, and nothing is written, moved or read by a refused name. Nothing is
+// extracted from it: its other entries come from the backup folder, checked against it, and a
+// copy that differs from the foreign zip's entry is not restored.
 TEST(ArchiveNames, ThatWouldLeadOutOfTheirFolderAreRefused) {
   Installation ins;
   WriteFile(ins.plugins + L"\\A\\b.kvx", "b as backed up");
@@ -210,7 +211,7 @@ TEST(ArchiveNames, ThatWouldLeadOutOfTheirFolderAreRefused) {
   WriteFile(ins.plugins + L"\\A\\b.kvx", "b as the update left it");
   EXPECT_EQ(ins.RunTool(L"Devolvex"), 0u);
 
-  EXPECT_EQ(ReadFile(ins.plugins + L"\\A\\b.kvx"), "b from the foreign zip");
+  EXPECT_EQ(ReadFile(ins.plugins + L"\\A\\b.kvx"), "b as the update left it");
   EXPECT_EQ(Snapshot(ins.mirror), mirror);
   auto after = kvxtest::FileSet(ins.app());
   after.erase(L"Utils\\devolvex.log");
@@ -221,7 +222,7 @@ TEST(ArchiveNames, ThatWouldLeadOutOfTheirFolderAreRefused) {
         << listed << "\n"
         << log;
   }
-  EXPECT_TRUE(kvxtest::Says(log, "restored 1 files into " + Narrow(ins.plugins) + ", 5 could not"))
+  EXPECT_TRUE(kvxtest::Says(log, "restored 0 files into " + Narrow(ins.plugins) + ", 6 could not"))
       << log;
 }
 
