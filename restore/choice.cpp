@@ -37,7 +37,7 @@ bool SpellingBook::FolderFirst(const std::wstring& folder) {
   // The folders not met before, innermost first, up to one that was: a folder met before was
   // checked with all that holds it then, and only a path spelled as first met is recorded.
   std::vector<std::pair<std::wstring, std::wstring>> fresh;  // key, spelling
-  for (std::wstring at = folder; !at.empty(); at = ParentOf(at)) {
+  for (std::wstring at = folder; !at.empty();) {
     std::wstring key = kvx::NameKey(at);
     const auto known = folders_.find(key);
     if (known != folders_.end()) {
@@ -45,7 +45,9 @@ bool SpellingBook::FolderFirst(const std::wstring& folder) {
       break;
     }
     if (files_.count(Digest(key)) != 0) return false;
+    std::wstring parent = ParentOf(at);
     fresh.emplace_back(std::move(key), std::move(at));
+    at = std::move(parent);
   }
   for (auto& [key, spelling] : fresh) folders_.emplace(std::move(key), std::move(spelling));
   return true;
