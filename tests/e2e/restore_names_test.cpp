@@ -5,6 +5,7 @@
 
 #include <iterator>
 #include <map>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,6 +65,8 @@ struct CaseOnly {
   const char* label;
   bool damaged;
 };
+
+void PrintTo(const CaseOnly& c, std::ostream* out) { *out << c.label; }
 
 class BackupFolderInAnotherCase : public ::testing::TestWithParam<CaseOnly> {};
 
@@ -244,6 +247,8 @@ struct OddEntry {
   int notRestored;
 };
 
+void PrintTo(const OddEntry& c, std::ostream* out) { *out << c.label; }
+
 class EntriesNoWindowsFileCanHave : public ::testing::TestWithParam<OddEntry> {};
 
 TEST_P(EntriesNoWindowsFileCanHave, AreNamedAndNothingIsPutBackUnderAMadeUpName) {
@@ -289,6 +294,8 @@ struct ToolsOwnSource {
   const char* label;
   bool archive;
 };
+
+void PrintTo(const ToolsOwnSource& c, std::ostream* out) { *out << c.label; }
 
 class ToolsOwnFiles : public ::testing::TestWithParam<ToolsOwnSource> {};
 
