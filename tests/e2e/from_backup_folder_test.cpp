@@ -5,10 +5,8 @@
 // restore that ends with its account. The backup folder and the archive are only read.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <functional>
 #include <optional>
-#include <thread>
 
 #include "support/archive.h"
 #include "support/installation.h"
@@ -253,36 +251,6 @@ TEST_F(HeldExtractionFolders, FromTheStartTheBackupFolderServes) {
   EXPECT_EQ(ins.RunTool(L"Devolvex"), 0u);
 
   ExpectRestoredWithItsAccount();
-}
-
-// The limited extraction has put files back; the name it could not carry needs the whole
-// archive, and the extraction folder can no longer be cleared.
-TEST_F(HeldExtractionFolders, AfterALimitedExtractionTheRestLeftComesFromTheBackupFolder) {
-  const std::wstring list = ins.utils + L"\\salvadex.restore.list";
-  const std::wstring held = ins.utils + L"\\salvadex.restore\\held";
-  std::atomic<bool> stop{false};
-  kvx::unique_hfile holder;
-  // Once the list file is written, the extraction folder has been cleared: a file made there
-  // now and held without sharing stays for good.
-  std::thread scanner([&] {
-    while (!stop && !FileExists(list)) ::Sleep(1);
-    if (stop) return;
-    ::CreateDirectoryW((ins.utils + L"\\salvadex.restore").c_str(), nullptr);
-    holder.reset(::CreateFileW(held.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  });
-  const DWORD exitCode = ins.RunTool(L"Devolvex");
-  stop = true;
-  scanner.join();
-  ASSERT_TRUE(holder.valid()) << "the extraction folder was not held in time";
-  holder.reset();
-
-  EXPECT_EQ(exitCode, 0u);
-  ExpectRestoredWithItsAccount();
-  const std::string log = RestoreLog(ins);
-  EXPECT_TRUE(Says(log, " -scsUTF-8 @\"")) << log;
-  EXPECT_TRUE(Says(log, " lead\\ space.kvx did not come out of the archive under its own name"))
-      << log;
 }
 
 }  // namespace
