@@ -23,8 +23,10 @@ constexpr wchar_t kArchiverPrefix[] = L"    7za| ";
 }  // namespace
 
 std::wstring UpdateCommandLine(const std::wstring& toolFolder, const std::wstring& archive) {
+  // A copy that a run cut short left beside its place in the mirror is no backup of anything.
   return Archiver(toolFolder) + L"u -tzip " + Quoted(archive) + L" " +
-         Quoted(BackupFolder(toolFolder) + L"\\*");
+         Quoted(BackupFolder(toolFolder) + L"\\*") + L" -xr!" + kBackupBesideName + L" -xr!" +
+         kCopyBesideName;
 }
 
 std::wstring BackupCommandLine(const std::wstring& toolFolder) {
@@ -43,18 +45,11 @@ std::wstring RestoreCommandLine(const std::wstring& toolFolder) {
   return RestoreCommandLine(toolFolder, ExtractionFolder(toolFolder));
 }
 
+// -r- matches a list line at its own depth only, and -spd takes '*' and '?' as characters: each
+// line names one entry (case aside, as Windows names go). A folder's line brings what it holds.
 std::wstring RestoreCommandLine(const std::wstring& toolFolder, const std::wstring& into) {
-  return Archiver(toolFolder) + L"x -r -y " + Quoted(BackupArchive(toolFolder)) + L" -o" +
-         Quoted(into);
-}
-
-std::wstring SelectiveRestoreCommandLine(const std::wstring& toolFolder) {
-  return SelectiveRestoreCommandLine(toolFolder, ExtractionFolder(toolFolder));
-}
-
-std::wstring SelectiveRestoreCommandLine(const std::wstring& toolFolder, const std::wstring& into) {
-  return RestoreCommandLine(toolFolder, into) + L" -scsUTF-8 @" +
-         Quoted(ExtractionList(toolFolder));
+  return Archiver(toolFolder) + L"x -r- -spd -y " + Quoted(BackupArchive(toolFolder)) + L" -o" +
+         Quoted(into) + L" -scsUTF-8 @" + Quoted(ExtractionList(toolFolder));
 }
 
 namespace {

@@ -10,8 +10,9 @@
 
 namespace kvx {
 
-// The update of `archive` (a full path) from everything inside the backup folder:
-// `"T7za.exe" u -tzip "archive" "Tsalvadex\*"`.
+// The update of `archive` (a full path) from everything inside the backup folder but the tools'
+// own files beside a target (kvx::IsToolsOwnName), at any depth:
+// `"T7za.exe" u -tzip "archive" "Tsalvadex\*" -xr!salvadex.partial -xr!devolvex.partial`.
 std::wstring UpdateCommandLine(const std::wstring& toolFolder, const std::wstring& archive);
 
 // The update of the backup archive.
@@ -24,14 +25,11 @@ std::wstring TestCommandLine(const std::wstring& toolFolder, const std::wstring&
 // whatever the system's code pages.
 std::wstring ListCommandLine(const std::wstring& toolFolder);
 
-// The extraction of the backup archive with full paths into `into` (the extraction folder when
-// not given), every question answered yes.
+// The extraction, with full paths into `into` (the extraction folder when not given) and every
+// question answered yes, of exactly the entries that the extraction list names, one a line, each
+// at its own depth and without wildcards.
 std::wstring RestoreCommandLine(const std::wstring& toolFolder);
 std::wstring RestoreCommandLine(const std::wstring& toolFolder, const std::wstring& into);
-
-// The same extraction limited to the entries that the extraction list names.
-std::wstring SelectiveRestoreCommandLine(const std::wstring& toolFolder);
-std::wstring SelectiveRestoreCommandLine(const std::wstring& toolFolder, const std::wstring& into);
 
 // Runs one archiver command line hidden, recording in `log` the line, the archiver's own
 // output, its exit code and how long it took, or why it could not be started.

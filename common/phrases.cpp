@@ -143,6 +143,25 @@ constexpr Translation kTranslations[] = {
      L"s\u00E3o restaurados mesmo assim)"},
     {L"{0} restored files in all could not be given the permissions of their folders",
      L"{0} arquivos restaurados ao todo n\u00E3o receberam as permiss\u00F5es de suas pastas"},
+    {L"refused the archive's entry {0}: no Windows file can have its name (a control character, "
+     L"or one of \" * < > ? |)",
+     L"recusada a entrada {0} do arquivo .zip: nenhum arquivo do Windows pode ter esse nome (um "
+     L"caractere de controle, ou um de \" * < > ? |)"},
+    {L"refused the archive's entry {0}: an entry before it names the same file or folder in "
+     L"another case, and Windows takes the two for one",
+     L"recusada a entrada {0} do arquivo .zip: uma entrada anterior nomeia o mesmo arquivo ou "
+     L"pasta em outras mai\u00FAsculas e min\u00FAsculas, e o Windows toma as duas por uma"},
+    {L"not restored {0}: a copy before it in the backup folder has the same name or folder in "
+     L"another case, and Windows takes the two for one",
+     L"n\u00E3o restaurado {0}: uma c\u00F3pia anterior na pasta de backup tem o mesmo nome ou "
+     L"pasta em outras mai\u00FAsculas e min\u00FAsculas, e o Windows toma as duas por uma"},
+    {L"left out {0}: a file the tools write beside a target of theirs, never a plug-in file",
+     L"deixado de fora {0}: um arquivo que as ferramentas gravam ao lado de um destino seu, "
+     L"nunca um arquivo de plug-in"},
+    {L"the archive names entries that were refused: nothing is extracted from it, and what it "
+     L"would give comes from the backup folder, checked against the archive",
+     L"o arquivo .zip nomeia entradas recusadas: nada \u00E9 extra\u00EDdo dele, e o que ele "
+     L"daria vem da pasta de backup, verificado contra o arquivo .zip"},
     {L"(error {0})", L"(erro {0})"},
     {L"Unknown error.", L"Erro desconhecido."},
 };

@@ -64,7 +64,13 @@ enum class Phrase {
   kFolderNotWritable,            // {0} tool, {1} folder, {2} system's reason
   kPermissionsRefusedForRun,     // {0} first file, {1} system's reason
   kPermissionsRefusedCount,      // {0} how many restored files in all
-  kErrorCode,                    // {0} code: what follows the system's message
+  // Names as Windows takes them, in a restore
+  kRefusedNoWindowsName,  // {0} the archive's entry
+  kRefusedOtherCase,      // {0} the archive's entry
+  kCopyOtherCase,         // {0} copy
+  kLeftOutToolsOwn,       // {0} entry or copy
+  kNotExtractedRefusedNames,
+  kErrorCode,  // {0} code: what follows the system's message
   kUnknownError,
 };
 

@@ -5,31 +5,66 @@
 
 #include "common/file_copy.h"
 #include "common/handles.h"
+#include "common/layout.h"
 
 namespace devolvex {
 
 namespace {
 
 // FNV-1a over the name's UTF-16 code units.
-std::uint64_t Digest(const std::wstring& path) {
+std::uint64_t Digest(const std::wstring& key) {
   std::uint64_t digest = 14695981039346656037ull;
-  for (const wchar_t c : path) {
+  for (const wchar_t c : key) {
     digest = (digest ^ static_cast<std::uint16_t>(c)) * 1099511628211ull;
   }
   return digest;
 }
 
-}  // namespace
-
-void ListedNames::Add(const std::wstring& path) { digests_.push_back(Digest(path)); }
-
-void ListedNames::Seal() {
-  std::sort(digests_.begin(), digests_.end());
-  digests_.shrink_to_fit();
+// The folder a relative path lies in, without a trailing backslash; empty at the root.
+std::wstring ParentOf(const std::wstring& path) {
+  const size_t cut = path.rfind(L'\\');
+  return cut == std::wstring::npos ? std::wstring() : path.substr(0, cut);
 }
 
-bool ListedNames::Holds(const std::wstring& path) const {
-  return std::binary_search(digests_.begin(), digests_.end(), Digest(path));
+std::wstring LastName(const std::wstring& path) {
+  const size_t cut = path.rfind(L'\\');
+  return cut == std::wstring::npos ? path : path.substr(cut + 1);
+}
+
+}  // namespace
+
+bool SpellingBook::FolderFirst(const std::wstring& folder) {
+  // The folders not met before, innermost first, up to one that was: a folder met before was
+  // checked with all that holds it then, and only a path spelled as first met is recorded.
+  std::vector<std::pair<std::wstring, std::wstring>> fresh;  // key, spelling
+  for (std::wstring at = folder; !at.empty();) {
+    std::wstring key = kvx::NameKey(at);
+    const auto known = folders_.find(key);
+    if (known != folders_.end()) {
+      if (known->second != at) return false;
+      break;
+    }
+    if (files_.count(Digest(key)) != 0) return false;
+    std::wstring parent = ParentOf(at);
+    fresh.emplace_back(std::move(key), std::move(at));
+    at = std::move(parent);
+  }
+  for (auto& [key, spelling] : fresh) folders_.emplace(std::move(key), std::move(spelling));
+  return true;
+}
+
+bool SpellingBook::First(const std::wstring& path, bool folder) {
+  // A folder named twice, or by its entry and by the files in it, is one folder.
+  if (folder) return FolderFirst(path);
+  const std::wstring parent = ParentOf(path);
+  const bool foldersFirst = parent.empty() || FolderFirst(parent);
+  const std::wstring key = kvx::NameKey(path);
+  const bool fileFirst = files_.insert(Digest(key)).second && folders_.count(key) == 0;
+  return foldersFirst && fileFirst;
+}
+
+bool SpellingBook::Holds(const std::wstring& path) const {
+  return files_.count(Digest(kvx::NameKey(path))) != 0;
 }
 
 bool HoldsMember(const std::wstring& path, const ArchiveMember& member, std::vector<char>& buffer) {
@@ -55,11 +90,20 @@ bool HoldsMember(const std::wstring& path, const ArchiveMember& member, std::vec
 }
 
 void MemberChooser::Add(const ArchiveMember& member) {
-  if (!IsSafeMemberPath(member.path)) {
-    chosen_.refused.push_back(member.path);
+  const auto refuse = [this, &member](kvx::Phrase why) {
+    chosen_.refused.push_back(Refusal{member.path, why});
+  };
+  if (!IsSafeMemberPath(member.path)) return refuse(kvx::Phrase::kRefusedMemberName);
+  if (HasCharacterNoWindowsNameHolds(member.path)) {
+    return refuse(kvx::Phrase::kRefusedNoWindowsName);
+  }
+  if (!member.folder && kvx::IsToolsOwnName(LastName(member.path))) {
+    chosen_.toolsOwn.push_back(member.path);
     return;
   }
-  chosen_.listed.Add(member.path);
+  if (!chosen_.listed.First(member.path, member.folder)) {
+    return refuse(kvx::Phrase::kRefusedOtherCase);
+  }
   if (member.folder) {
     folders_.push_back(member.path);
     return;
@@ -90,7 +134,6 @@ Choice MemberChooser::Finish() {
     }
   }
   folders_.clear();
-  chosen_.listed.Seal();
   return std::move(chosen_);
 }
 

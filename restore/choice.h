@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "common/paths.h"
+#include "common/phrases.h"
 #include "restore/listing.h"
 
 namespace devolvex {
@@ -16,26 +18,40 @@ namespace devolvex {
 // missing, or cannot be read (held by the host, a folder in its place, ...).
 bool HoldsMember(const std::wstring& path, const ArchiveMember& member, std::vector<char>& buffer);
 
-// The names an archive lists, exactly as it lists them, to tell which copies of the backup folder
-// it lacks. Only a 64-bit digest of each name is kept, so a listing of a million entries costs
-// eight megabytes. Two names that differ would be taken for one, and a copy left out, with odds
-// of about one in thirty million for a million names (one in 2^25), far less for fewer.
-class ListedNames {
+// The names of a tree (an archive's entries, the backup folder's copies) as Windows takes them:
+// two names that differ only in case are one file or folder. The first spelling of each stands;
+// a later path that is the same file, or lies in a folder first spelled otherwise, is told.
+// Only a 64-bit digest of each file's key is kept, so a million names cost about thirty
+// megabytes; two names that differ would be taken for one with odds of about one in thirty
+// million for a million names (one in 2^25), far less for fewer. Folders are kept whole.
+class SpellingBook {
  public:
-  void Add(const std::wstring& path);
-  // After the last Add.
-  void Seal();
+  // Records `path` (relative, backslashes), a file or a folder. False when Windows takes it, or a
+  // folder it lies in, for one recorded before under another spelling, or when it is a file
+  // recorded before: the later one is not the backup's.
+  bool First(const std::wstring& path, bool folder);
+  // Whether a file whose name is `path`, in any case, was recorded.
   bool Holds(const std::wstring& path) const;
 
  private:
-  std::vector<std::uint64_t> digests_;
+  bool FolderFirst(const std::wstring& folder);
+
+  std::unordered_set<std::uint64_t> files_;
+  std::unordered_map<std::wstring, std::wstring> folders_;  // key -> first spelling
+};
+
+// An entry the restore will not take, and why.
+struct Refusal {
+  std::wstring name;
+  kvx::Phrase why;
 };
 
 // What the archive's listing says a restore must put back.
 struct Choice {
   std::vector<ArchiveMember> members;  // to put back, in the listing's order
-  std::vector<std::wstring> refused;   // names that cannot be joined onto a folder
-  ListedNames listed;                  // every name the listing holds, refused ones apart
+  std::vector<Refusal> refused;        // names no extraction may meet
+  std::vector<std::wstring> toolsOwn;  // the tools' own files, never put back
+  SpellingBook listed;                 // every name the listing holds
   size_t files = 0;                    // files in the archive
   size_t inPlace = 0;                  // of those, already held by their plug-in file
 };
@@ -43,8 +59,10 @@ struct Choice {
 // Chooses, entry by entry as the listing comes, every file member whose plug-in file (where
 // `mapping` puts it back) does not hold its size and CRC-32, and every folder member that holds
 // no file and is missing in the plug-in tree. A folder is told only once every file is known, at
-// the end. An entry whose name is not safe to join onto a folder (IsSafeMemberPath) is refused:
-// nothing is looked up by it.
+// the end. An entry is refused, and nothing looked up by it, when its name is not safe to join
+// onto a folder (IsSafeMemberPath), is no Windows name (HasCharacterNoWindowsNameHolds), or is
+// taken by Windows for an earlier entry's (SpellingBook). The tools' own files
+// (kvx::IsToolsOwnName) are set apart.
 class MemberChooser {
  public:
   explicit MemberChooser(const kvx::MirrorMap& mapping) : mapping_(mapping) {}

@@ -7,7 +7,6 @@
 #include "common/paths.h"
 #include "common/phrases.h"
 #include "common/tool_run.h"
-#include "common/tree.h"
 
 namespace devolvex {
 
@@ -17,7 +16,8 @@ using kvx::Say;
 namespace {
 
 // Writes the paths of `members` to the list file `path`, one per line, in UTF-8, a piece at a
-// time: a list of a million names is never held as text.
+// time: a list of a million names is never held as text. Each stands in double quotes, which the
+// archiver's reading of a list takes off, so that a name's leading blanks are kept.
 bool WriteListFile(const std::wstring& path, const std::vector<ArchiveMember>& members) {
   const kvx::unique_hfile file(::CreateFileW(kvx::ApiPath(path).c_str(), GENERIC_WRITE, 0, nullptr,
                                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -33,8 +33,9 @@ bool WriteListFile(const std::wstring& path, const std::vector<ArchiveMember>& m
     return whole;
   };
   for (const ArchiveMember& member : members) {
+    piece += '"';
     piece += kvx::Utf8(member.path);
-    piece += "\r\n";
+    piece += "\"\r\n";
     if (piece.size() >= kPiece && !write()) return false;
   }
   return write();
@@ -74,8 +75,9 @@ Left NotExtracted(ExtractionFolder& folder, Left left, kvx::ToolLog& log) {
   return left;
 }
 
-void Append(std::vector<ArchiveMember>& to, std::vector<ArchiveMember> more) {
+std::vector<ArchiveMember> Joined(std::vector<ArchiveMember> to, std::vector<ArchiveMember> more) {
   for (ArchiveMember& member : more) to.push_back(std::move(member));
+  return to;
 }
 
 }  // namespace
@@ -105,76 +107,36 @@ ExtractionFolder::~ExtractionFolder() {
   ::DeleteFileW(kvx::ApiPath(kvx::ExtractionList(toolFolder_)).c_str());
 }
 
-bool ExtractionFolder::Clear() {
-  if (usable_ && kvx::RemoveTree(path_)) return true;
-  if (usable_) log_.Line(Say(Phrase::kCouldNotClear, {path_, kvx::ErrorText(::GetLastError())}));
-  usable_ = false;
-  return false;
-}
-
 Left FromArchive(const std::wstring& toolFolder, ExtractionFolder& folder,
                  std::vector<ArchiveMember> chosen, PutBack& sink) {
   kvx::ToolLog& log = sink.log();
   if (chosen.empty()) return {};
   if (!folder.usable()) return Left{std::move(chosen)};
-  std::vector<ArchiveMember> left = std::move(chosen);
-  if (WriteListFile(kvx::ExtractionList(toolFolder), left)) {
-    const kvx::ChildOutcome some =
-        kvx::RunArchiver(log, kvx::SelectiveRestoreCommandLine(toolFolder, folder.path()));
-    if (!kvx::Succeeded(some)) return NotExtracted(folder, Left{std::move(left)}, log);
-    left = PutBackExtracted(folder.path(), std::move(left), sink);
-    if (left.empty()) return {};
-  }
   // The archiver writes a name that the system's path rules would change under another one
-  // (a.kvx. as a.kvx_): such an entry never comes out under its own name, and its copy in the
-  // backup folder, checked against the archive, serves. Another name that did not come back as
-  // listed (the list file's reading trims leading blanks, say) has the whole archive extracted.
+  // (a.kvx. as a.kvx_), where another entry may be named so: such an entry is not extracted, and
+  // its copy in the backup folder, checked against the archive, serves.
   std::vector<ArchiveMember> fromBackupFolder;
-  std::vector<ArchiveMember> again;
-  for (ArchiveMember& member : left) {
-    (kvx::HasNameWindowsWouldChange(member.path) ? fromBackupFolder : again)
+  std::vector<ArchiveMember> extracted;
+  for (ArchiveMember& member : chosen) {
+    (kvx::HasNameWindowsWouldChange(member.path) ? fromBackupFolder : extracted)
         .push_back(std::move(member));
   }
-  if (!again.empty() && folder.Clear()) {
-    const kvx::ChildOutcome all =
-        kvx::RunArchiver(log, kvx::RestoreCommandLine(toolFolder, folder.path()));
-    if (!kvx::Succeeded(all)) {
-      Append(fromBackupFolder, std::move(again));
-      return NotExtracted(folder, Left{std::move(fromBackupFolder)}, log);
+  if (!extracted.empty()) {
+    if (!WriteListFile(kvx::ExtractionList(toolFolder), extracted) ||
+        !kvx::Succeeded(
+            kvx::RunArchiver(log, kvx::RestoreCommandLine(toolFolder, folder.path())))) {
+      return NotExtracted(folder, Left{Joined(std::move(fromBackupFolder), std::move(extracted))},
+                          log);
     }
-    again = PutBackExtracted(folder.path(), std::move(again), sink);
+    // An entry the archiver lists under another name than the archive's (a line break as '_')
+    // matches no line of the list and does not come out: no name it made up is put back.
+    fromBackupFolder = Joined(std::move(fromBackupFolder),
+                              PutBackExtracted(folder.path(), std::move(extracted), sink));
   }
-  Append(fromBackupFolder, std::move(again));
   for (const ArchiveMember& member : fromBackupFolder) {
     log.Line(Say(Phrase::kTakenFromMirror, {member.path}));
   }
   return Left{std::move(fromBackupFolder)};
-}
-
-Left FromWholeArchive(const std::wstring& toolFolder, ExtractionFolder& folder, PutBack& sink) {
-  kvx::ToolLog& log = sink.log();
-  const Left everything{{}, true};
-  if (!folder.usable()) return everything;
-  const kvx::ChildOutcome all =
-      kvx::RunArchiver(log, kvx::RestoreCommandLine(toolFolder, folder.path()));
-  if (!kvx::Succeeded(all)) return NotExtracted(folder, everything, log);
-  const std::wstring& extracted = folder.path();
-  const kvx::MirrorMap& mapping = sink.mapping();
-  kvx::TreeVisitor visitor;
-  visitor.file = [&](const std::wstring& relative, const WIN32_FIND_DATAW& entry) {
-    const std::wstring source = extracted + L"\\" + relative;
-    const std::wstring target = mapping.PluginPath(relative);
-    if (!sink.AlreadyThere(source, target, kvx::SizeOf(entry), true)) sink.Add(source, target);
-  };
-  visitor.emptyFolder = [&](const std::wstring& relative) {
-    sink.MakeFolder(mapping.PluginPath(relative));
-  };
-  visitor.notListed = [&](const std::wstring& listed, DWORD error) {
-    sink.Problem(Say(Phrase::kCouldNotList, {listed, kvx::ErrorText(error)}));
-  };
-  kvx::WalkTree(extracted, visitor);
-  sink.PutInPlace();
-  return {};
 }
 
 }  // namespace devolvex

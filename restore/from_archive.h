@@ -31,10 +31,8 @@ class ExtractionFolder {
   ExtractionFolder& operator=(const ExtractionFolder&) = delete;
 
   const std::wstring& path() const { return path_; }
-  // False once the folder could not be cleared: nothing is extracted into it then.
+  // False when the folder could not be cleared: nothing is extracted into it then.
   bool usable() const { return usable_; }
-  // Clears the folder for another extraction; says so in the log when it cannot.
-  bool Clear();
 
  private:
   const std::wstring toolFolder_;
@@ -43,17 +41,12 @@ class ExtractionFolder {
   bool usable_ = false;
 };
 
-// Extracts the chosen members only and puts back each that comes out under its own name. A
-// member that does not (a name the archiver writes under another one, a.kvx. as a.kvx_) never
-// reaches the plug-in tree from the extraction; for one whose name the system's rules would not
-// change, the whole archive is extracted once more. What the archive could not give is left: the
-// members that did not come out, or every member not yet put back when an extraction failed.
+// Extracts exactly the chosen members, each by its own name at its own depth, and puts back each
+// that comes out under its own name. A member that would not (a name the archiver writes under
+// another one, a.kvx. as a.kvx_) is not extracted, and one that did not come out never reaches
+// the plug-in tree from the extraction. What the archive could not give is left: those members,
+// or every chosen member when the extraction failed.
 Left FromArchive(const std::wstring& toolFolder, ExtractionFolder& folder,
                  std::vector<ArchiveMember> chosen, PutBack& sink);
-
-// Without a listing to choose by: extracts the whole archive and puts back every file that
-// differs from its plug-in file, and every empty folder. Everything is left when the extraction
-// fails.
-Left FromWholeArchive(const std::wstring& toolFolder, ExtractionFolder& folder, PutBack& sink);
 
 }  // namespace devolvex

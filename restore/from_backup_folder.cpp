@@ -3,9 +3,11 @@
 #include "common/file_copy.h"
 #include "common/handles.h"
 #include "common/held.h"
+#include "common/layout.h"
 #include "common/paths.h"
 #include "common/phrases.h"
 #include "common/tree.h"
+#include "restore/choice.h"
 
 namespace devolvex {
 
@@ -116,11 +118,23 @@ size_t FromBackupFolder::Unchecked(
     const std::function<bool(const std::wstring& relative)>& wanted) {
   const kvx::MirrorMap& mapping = sink_.mapping();
   size_t taken = 0;
+  SpellingBook copies;
   kvx::TreeVisitor visitor;
   visitor.file = [&](const std::wstring& relative, const WIN32_FIND_DATAW& entry) {
+    const std::wstring copy = mapping.backupFolder() + L"\\" + relative;
+    // A copy that a backup cut short left beside its place is no backup of anything.
+    if (kvx::IsToolsOwnName(entry.cFileName)) {
+      sink_.log().Line(Say(Phrase::kLeftOutToolsOwn, {copy}));
+      return;
+    }
     if (wanted && !wanted(relative)) return;
     taken++;
-    const std::wstring copy = mapping.backupFolder() + L"\\" + relative;
+    // A backup folder on a file system that tells case apart may hold two copies that are one
+    // file to Windows: the first one met stands, and no copy goes into a folder it was not in.
+    if (!copies.First(relative, false)) {
+      sink_.Problem(Say(Phrase::kCopyOtherCase, {copy}));
+      return;
+    }
     const std::wstring target = mapping.PluginPath(relative);
     if (kvx::IsDeviceName(entry.cFileName)) {
       sink_.NotPutBack(target, ERROR_INVALID_NAME);
@@ -136,7 +150,12 @@ size_t FromBackupFolder::Unchecked(
     }
   };
   visitor.emptyFolder = [&](const std::wstring& relative) {
-    if (!wanted || wanted(relative)) sink_.MakeFolder(mapping.PluginPath(relative));
+    if (wanted && !wanted(relative)) return;
+    if (!copies.First(relative, true)) {
+      sink_.Problem(Say(Phrase::kCopyOtherCase, {mapping.backupFolder() + L"\\" + relative}));
+      return;
+    }
+    sink_.MakeFolder(mapping.PluginPath(relative));
   };
   visitor.notListed = [&](const std::wstring& folder, DWORD error) {
     sink_.Problem(Say(Phrase::kCouldNotList, {folder, kvx::ErrorText(error)}));

@@ -108,4 +108,11 @@ bool IsSafeMemberPath(std::wstring_view path) {
   }
 }
 
+bool HasCharacterNoWindowsNameHolds(std::wstring_view path) {
+  for (const wchar_t c : path) {
+    if (c < 0x20 || std::wstring_view(L"\"*<>?|").find(c) != std::wstring_view::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace devolvex

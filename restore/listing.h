@@ -53,4 +53,9 @@ std::optional<std::vector<ArchiveMember>> ParseListing(std::string_view utf8);
 // a foreign zip, a tampered file): any other name could lead out of the folder it is joined onto.
 bool IsSafeMemberPath(std::wstring_view path);
 
+// True when `path` holds a character that no Windows file name holds: a control character, or
+// one of " * < > ? |. The archiver writes such a name under another one, and lists a line break
+// as '_': the name is not one the backup made.
+bool HasCharacterNoWindowsNameHolds(std::wstring_view path);
+
 }  // namespace devolvex

@@ -33,13 +33,17 @@ std::optional<Choice> ChooseFromListing(const std::wstring& toolFolder,
   return chooser.Finish();
 }
 
-void Refuse(const std::vector<std::wstring>& names, PutBack& sink) {
-  for (const std::wstring& name : names) sink.Problem(Say(Phrase::kRefusedMemberName, {name}));
+// Each refused entry is a file (or folder) not restored; the tools' own files are none.
+void Refuse(const Choice& choice, PutBack& sink) {
+  for (const Refusal& refusal : choice.refused) sink.Problem(Say(refusal.why, {refusal.name}));
+  for (const std::wstring& name : choice.toolsOwn) {
+    sink.log().Line(Say(Phrase::kLeftOutToolsOwn, {name}));
+  }
 }
 
 // Copies that a backup made but the archive does not hold (an update that could not read them):
 // the backup folder is the whole backup.
-void FromBackupFolderOnly(FromBackupFolder& backupFolder, const ListedNames& listed,
+void FromBackupFolderOnly(FromBackupFolder& backupFolder, const SpellingBook& listed,
                           kvx::ToolLog& log) {
   const size_t taken = backupFolder.Unchecked(
       [&listed](const std::wstring& relative) { return !listed.Holds(relative); });
@@ -66,7 +70,7 @@ void DescompactarBackup(const std::wstring& toolFolder, kvx::ToolLog& log) {
   if (kvx::SessionEnding()) return;
   Left left{{}, !choice};
   if (choice) {
-    Refuse(choice->refused, sink);
+    Refuse(*choice, sink);
     sink.FoundInPlace(choice->inPlace);
     left.members = std::move(choice->members);
   }
@@ -74,10 +78,12 @@ void DescompactarBackup(const std::wstring& toolFolder, kvx::ToolLog& log) {
   if (!kvx::Succeeded(test)) {
     // No byte of an archive that failed its test reaches a plug-in file.
     log.Line(Say(Phrase::kFailedRestoringFromMirror));
+  } else if (choice && !choice->refused.empty()) {
+    // The archiver matches names as Windows does and rewrites what Windows cannot hold: a
+    // refused entry could come out under a chosen entry's name, so nothing comes out at all.
+    log.Line(Say(Phrase::kNotExtractedRefusedNames));
   } else if (choice) {
     left = FromArchive(toolFolder, extraction, std::move(left.members), sink);
-  } else {
-    left = FromWholeArchive(toolFolder, extraction, sink);
   }
 
   if (kvx::SessionEnding()) return;

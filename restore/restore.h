@@ -12,14 +12,19 @@ namespace devolvex {
 // Restores the backup of the installation whose tool folder is `toolFolder`, read top to bottom:
 //  1. the archiver tests the archive (when it cannot be started at all, nothing is restored);
 //  2. its listing is read, and only the entries whose plug-in file does not hold their size and
-//     CRC-32 are chosen; a name that would lead out of the folder it is joined onto is refused;
-//  3. from an archive that tested clean, the chosen entries are extracted into a folder of the
-//     tool's own and each is put over its plug-in file by a rename of the whole file; no byte of
-//     an archive that failed its test reaches a plug-in file;
-//  4. the backup folder gives whatever the archive could not (a failed test or extraction, a
-//     name the archiver writes under another one), each copy checked against the listing where
-//     there is one, every copy as it is where there is none;
-//  5. the backup folder's copies that the listing lacks are put back as they are;
+//     CRC-32 are chosen; a name that would lead out of the folder it is joined onto, that no
+//     Windows file can have, or that Windows takes for an earlier entry's (names that differ only
+//     in case) is refused; the tools' own files are never put back;
+//  3. from an archive that tested clean and has no refused entry, exactly the chosen entries are
+//     extracted into a folder of the tool's own and each is put over its plug-in file by a
+//     rename of the whole file; no byte of an archive that failed its test, nor of a refused
+//     entry, reaches a plug-in file;
+//  4. the backup folder gives whatever the archive could not (a failed test or extraction, an
+//     archive with refused entries, a name the archiver writes under another one), each copy
+//     checked against the listing where there is one; without a listing there is nothing the
+//     archive's names could be checked by, and every copy is put back as it is;
+//  5. the backup folder's copies that the listing lacks (names compared as Windows compares
+//     them) are put back as they are;
 //  6. the account: how many files were restored, how many could not be.
 // A restore cut short at any moment leaves every plug-in file as it was or as backed up.
 void DescompactarBackup(const std::wstring& toolFolder, kvx::ToolLog& log);

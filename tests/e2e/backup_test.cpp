@@ -80,8 +80,10 @@ TEST_F(BackupTest, StartsTheArchiverOnlyWhenThereIsABackupFolder) {
   const auto starts = ins.ArchiverStarts();
   ASSERT_EQ(starts.size(), 2u);
   const std::wstring t = ins.utils + L"\\";
-  EXPECT_EQ(starts[0].at("command"), kvxtest::Narrow(L"\"" + t + L"7za.exe\" u -tzip \"" + t +
-                                                     L"salvadex.zip\" \"" + t + L"salvadex\\*\""));
+  EXPECT_EQ(starts[0].at("command"),
+            kvxtest::Narrow(L"\"" + t + L"7za.exe\" u -tzip \"" + t + L"salvadex.zip\" \"" + t +
+                            L"salvadex\\*\" -xr!salvadex.partial "
+                            L"-xr!devolvex.partial"));
   EXPECT_EQ(starts[1].at("command"),
             kvxtest::Narrow(L"\"" + t + L"7za.exe\" t \"" + t + L"salvadex.zip\""));
   EXPECT_EQ(starts[0].at("show"), std::to_string(SW_HIDE));

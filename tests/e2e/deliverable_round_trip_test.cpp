@@ -145,7 +145,7 @@ TEST_F(DeliverableRoundTrip, BacksUpAndRestoresTheSelection) {
   const std::string restoreLog = ReadFile(ins.utils + L"\\devolvex.log");
   for (const std::string& line : std::vector<std::string>{
            "==== Devolvex " KVX_VERSION_TEXT " started", "\" t \"" + Narrow(ins.archive) + "\"",
-           "\" x -r -y \"" + Narrow(ins.archive) + "\"", "7za| Everything is Ok",
+           "\" x -r- -spd -y \"" + Narrow(ins.archive) + "\"", "7za| Everything is Ok",
            "restored 4 files into " + Narrow(ins.plugins) + ", 0 could not be put back",
            "==== Devolvex ended after "}) {
     EXPECT_TRUE(Holds(restoreLog, line)) << "devolvex.log lacks \"" << line << "\":\n"

@@ -192,8 +192,9 @@ TEST(OneRunAtATime, ARestoreWaitsForTheBackupThatHoldsTheInstallation) {
   EXPECT_EQ(backup.ExitCode(), 0u);
   EXPECT_EQ(restore.ExitCode(), 0u);
   const auto starts = ins.ArchiverStarts();
-  ASSERT_EQ(starts.size(), 5u);
-  const char* expected[] = {"\" u -tzip \"", "\" t \"", "\" t \"", "\" l -slt ", "\" x -r -y \""};
+  // The stand-in lists nothing: the restore extracts nothing then.
+  ASSERT_EQ(starts.size(), 4u);
+  const char* expected[] = {"\" u -tzip \"", "\" t \"", "\" t \"", "\" l -slt "};
   for (size_t i = 0; i < starts.size(); ++i) {
     EXPECT_NE(starts[i].at("command").find(expected[i]), std::string::npos)
         << starts[i].at("command");

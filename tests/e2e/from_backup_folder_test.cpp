@@ -5,10 +5,8 @@
 // restore that ends with its account. The backup folder and the archive are only read.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <functional>
 #include <optional>
-#include <thread>
 
 #include "support/archive.h"
 #include "support/installation.h"
@@ -108,7 +106,7 @@ TEST_P(DamagedArchive, IsNeverExtractedTheBackupFolderServesAndTheNextBackupRepl
   EXPECT_NE(log.find("the archive failed its test: restoring from the backup folder instead"),
             std::string::npos)
       << log;
-  EXPECT_EQ(log.find(" x -r -y "), std::string::npos) << "the damaged archive was extracted";
+  EXPECT_EQ(log.find(" x -r- -spd -y "), std::string::npos) << "the damaged archive was extracted";
   EXPECT_EQ(log.find("could not be read: the copies in the backup folder are put back "
                      "unchecked") == std::string::npos,
             GetParam().listed)
@@ -134,7 +132,7 @@ TEST_P(DamagedArchive, IsNeverExtractedTheBackupFolderServesAndTheNextBackupRepl
   }
   EXPECT_EQ(ins.RunTool(L"Devolvex", L"", 180000), 0u);
   EXPECT_EQ(Snapshot(ins.plugins), backedUp);
-  EXPECT_NE(ReadFile(ins.utils + L"\\devolvex.log").find(" x -r -y "), std::string::npos);
+  EXPECT_NE(ReadFile(ins.utils + L"\\devolvex.log").find(" x -r- -spd -y "), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Archives, DamagedArchive, ::testing::ValuesIn(kDamages),
@@ -164,7 +162,7 @@ TEST(ReliabilityRestore, ABrokenArchiveIsNeverExtractedTheBackupFolderServes) {
     EXPECT_EQ(Snapshot(ins.plugins),
               (Files{{L"A\\B.kvx", "b backed up"}, {L"A\\other.dll", "other"}}));
     const std::string log = ReadFile(ins.utils + L"\\devolvex.log");
-    EXPECT_EQ(log.find(" x -r -y "), std::string::npos) << log;
+    EXPECT_EQ(log.find(" x -r- -spd -y "), std::string::npos) << log;
     EXPECT_NE(log.find("put back unchecked"), std::string::npos) << log;
   }
 }
@@ -253,36 +251,6 @@ TEST_F(HeldExtractionFolders, FromTheStartTheBackupFolderServes) {
   EXPECT_EQ(ins.RunTool(L"Devolvex"), 0u);
 
   ExpectRestoredWithItsAccount();
-}
-
-// The limited extraction has put files back; the name it could not carry needs the whole
-// archive, and the extraction folder can no longer be cleared.
-TEST_F(HeldExtractionFolders, AfterALimitedExtractionTheRestLeftComesFromTheBackupFolder) {
-  const std::wstring list = ins.utils + L"\\salvadex.restore.list";
-  const std::wstring held = ins.utils + L"\\salvadex.restore\\held";
-  std::atomic<bool> stop{false};
-  kvx::unique_hfile holder;
-  // Once the list file is written, the extraction folder has been cleared: a file made there
-  // now and held without sharing stays for good.
-  std::thread scanner([&] {
-    while (!stop && !FileExists(list)) ::Sleep(1);
-    if (stop) return;
-    ::CreateDirectoryW((ins.utils + L"\\salvadex.restore").c_str(), nullptr);
-    holder.reset(::CreateFileW(held.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  });
-  const DWORD exitCode = ins.RunTool(L"Devolvex");
-  stop = true;
-  scanner.join();
-  ASSERT_TRUE(holder.valid()) << "the extraction folder was not held in time";
-  holder.reset();
-
-  EXPECT_EQ(exitCode, 0u);
-  ExpectRestoredWithItsAccount();
-  const std::string log = RestoreLog(ins);
-  EXPECT_TRUE(Says(log, " -scsUTF-8 @\"")) << log;
-  EXPECT_TRUE(Says(log, " lead\\ space.kvx did not come out of the archive under its own name"))
-      << log;
 }
 
 }  // namespace

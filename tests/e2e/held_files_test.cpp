@@ -141,7 +141,7 @@ TEST_F(HeldWhileRestoring, APlugInFileHeldForAMomentIsPutBackInTheSameRun) {
   kvxtest::Process restore = ins.StartTool(L"Devolvex");
   // The files are put back as soon as the extraction has ended: it meets the file held. Beside
   // the heaviest tests a wineserver they keep busy slows every start: the wait allows for it.
-  ASSERT_TRUE(kvxtest::WaitUntil([&] { return Ended(" x -r -y "); }, 300000));
+  ASSERT_TRUE(kvxtest::WaitUntil([&] { return Ended(" x -r- -spd -y "); }, 300000));
   ::Sleep(500);
   holder.Release();
   EXPECT_EQ(restore.ExitCode(), 0u);

@@ -86,7 +86,7 @@ TEST(ToolLog, ARestoreRecordsTheArchiversWords) {
       << log;
   EXPECT_EQ(log.find("CRC = "), std::string::npos) << log;
   // Only the changed file is extracted.
-  EXPECT_NE(log.find("\" x -r -y \"" + Narrow(ins.archive) + "\" -o\"" + Narrow(ins.utils) +
+  EXPECT_NE(log.find("\" x -r- -spd -y \"" + Narrow(ins.archive) + "\" -o\"" + Narrow(ins.utils) +
                      "\\salvadex.restore\" -scsUTF-8 @\"" + Narrow(ins.utils) +
                      "\\salvadex.restore.list\""),
             std::string::npos)

@@ -30,9 +30,9 @@ std::string RestoreLog(const Installation& ins) { return ReadFile(ins.utils + L"
 
 struct PluginsTree {
   const char* name;
-  // A changed file whose name opens with a blank, which the archiver's list file trims: the
-  // restore then extracts the whole archive instead of the changed entries alone.
-  bool wholeExtraction;
+  // A changed file whose name opens with a blank, which the archiver's list file would trim
+  // outside the quotes each line stands in.
+  bool leadingBlank;
 };
 
 void PrintTo(const PluginsTree& tree, std::ostream* out) { *out << tree.name; }
@@ -45,12 +45,12 @@ TEST_P(FoldersNamedPlugins, ComeBackWhereTheyWereWithNothingStray) {
   std::vector<std::wstring> names = {L"A\\b.kvx", L"VendorPlugins\\x.kvx",
                                      L"Vendor\\plugins\\y.kvx",
                                      L"Big PLUGINS Pack\\Plugins\\z.kvx"};
-  if (GetParam().wholeExtraction) names.push_back(L" lead.kvx");
+  if (GetParam().leadingBlank) names.push_back(L" lead.kvx");
   const Files backedUp = BackUpThenUpdate(ins, names);
   std::set<std::wstring> mirrored = {L"A\\b.kvx", L"VendorUtils\\salvadex\\x.kvx",
                                      L"Vendor\\Utils\\salvadex\\y.kvx",
                                      L"Big Utils\\salvadex Pack\\Utils\\salvadex\\z.kvx"};
-  if (GetParam().wholeExtraction) mirrored.insert(L" lead.kvx");
+  if (GetParam().leadingBlank) mirrored.insert(L" lead.kvx");
   EXPECT_EQ(FileSet(ins.mirror), mirrored);
 
   EXPECT_EQ(ins.RunTool(L"Devolvex"), 0u);
@@ -62,14 +62,14 @@ TEST_P(FoldersNamedPlugins, ComeBackWhereTheyWereWithNothingStray) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("-scsUTF-8 @"), std::string::npos) << log;
-  const bool extractedWhole = log.find("salvadex.restore\"\r\n") != std::string::npos;
-  EXPECT_EQ(extractedWhole, GetParam().wholeExtraction) << log;
+  // Only the changed entries are extracted, never the whole archive.
+  EXPECT_EQ(log.find("salvadex.restore\"\r\n"), std::string::npos) << log;
   EXPECT_FALSE(kvxtest::IsFolder(ins.utils + L"\\salvadex.restore"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Extractions, FoldersNamedPlugins,
                          ::testing::Values(PluginsTree{"Limited", false},
-                                           PluginsTree{"Whole", true}),
+                                           PluginsTree{"ANameOpeningWithABlank", true}),
                          [](const ::testing::TestParamInfo<PluginsTree>& info) {
                            return std::string(info.param.name);
                          });
@@ -180,8 +180,9 @@ INSTANTIATE_TEST_SUITE_P(Names, OddNames, ::testing::ValuesIn(kOddNames),
 
 // An archive is outside input. A zip that tests clean but names entries that would lead out of
 // the folder they are joined onto (a tampered file, a foreign zip) has those entries refused,
-// named and counted; its other entries are restored, and nothing is written, moved or read by a
-// refused name.
+// named and counted, and nothing is written, moved or read by a refused name. Nothing is
+// extracted from it: its other entries come from the backup folder, checked against it, and a
+// copy that differs from the foreign zip's entry is not restored.
 TEST(ArchiveNames, ThatWouldLeadOutOfTheirFolderAreRefused) {
   Installation ins;
   WriteFile(ins.plugins + L"\\A\\b.kvx", "b as backed up");
@@ -210,7 +211,7 @@ TEST(ArchiveNames, ThatWouldLeadOutOfTheirFolderAreRefused) {
   WriteFile(ins.plugins + L"\\A\\b.kvx", "b as the update left it");
   EXPECT_EQ(ins.RunTool(L"Devolvex"), 0u);
 
-  EXPECT_EQ(ReadFile(ins.plugins + L"\\A\\b.kvx"), "b from the foreign zip");
+  EXPECT_EQ(ReadFile(ins.plugins + L"\\A\\b.kvx"), "b as the update left it");
   EXPECT_EQ(Snapshot(ins.mirror), mirror);
   auto after = kvxtest::FileSet(ins.app());
   after.erase(L"Utils\\devolvex.log");
@@ -221,7 +222,7 @@ TEST(ArchiveNames, ThatWouldLeadOutOfTheirFolderAreRefused) {
         << listed << "\n"
         << log;
   }
-  EXPECT_TRUE(kvxtest::Says(log, "restored 1 files into " + Narrow(ins.plugins) + ", 5 could not"))
+  EXPECT_TRUE(kvxtest::Says(log, "restored 0 files into " + Narrow(ins.plugins) + ", 6 could not"))
       << log;
 }
 

@@ -24,18 +24,15 @@ TEST_F(RestoreTest, StartsTheArchiverOnlyWhenThereIsABackupFolder) {
 
   kvxtest::MakeFolders(ins.mirror);
   EXPECT_EQ(ins.RunTool(L"Devolvex"), 0u);
-  // The test of the archive, then, as it passed, its listing; a listing that cannot be read
-  // (the stand-in prints none) has the whole archive extracted.
+  // The test of the archive, then, as it passed, its listing; without a listing (the stand-in
+  // prints none) nothing is extracted, and the backup folder gives every copy.
   const auto starts = ins.ArchiverStarts();
-  ASSERT_EQ(starts.size(), 3u);
+  ASSERT_EQ(starts.size(), 2u);
   const std::wstring t = ins.utils + L"\\";
   EXPECT_EQ(starts[0].at("command"),
             kvxtest::Narrow(L"\"" + t + L"7za.exe\" t \"" + t + L"salvadex.zip\""));
   EXPECT_EQ(starts[1].at("command"),
             kvxtest::Narrow(L"\"" + t + L"7za.exe\" l -slt -sccUTF-8 \"" + t + L"salvadex.zip\""));
-  EXPECT_EQ(starts[2].at("command"),
-            kvxtest::Narrow(L"\"" + t + L"7za.exe\" x -r -y \"" + t + L"salvadex.zip\" -o\"" + t +
-                            L"salvadex.restore\""));
   for (const auto& start : starts) EXPECT_EQ(start.at("show"), std::to_string(SW_HIDE));
 }
 
@@ -48,7 +45,7 @@ TEST_F(RestoreTest, NamesTheArchiveOfItsOwnFolderWhateverTheCurrentFolder) {
   EXPECT_EQ(ins.RunTool(L"Devolvex", elsewhere.path()), 0u);
 
   const auto starts = ins.ArchiverStarts();
-  ASSERT_EQ(starts.size(), 3u);
+  ASSERT_EQ(starts.size(), 2u);
   for (const auto& start : starts) {
     EXPECT_NE(start.at("command").find(kvxtest::Narrow(ins.archive)), std::string::npos);
     EXPECT_EQ(start.at("folder"), kvxtest::Narrow(elsewhere.path()));
@@ -128,9 +125,10 @@ TEST_F(RoundTripTest, FromAnotherFolderRestoresItsOwnBackupNotADecoy) {
   ExpectRestored();
 }
 
-// The archiver trims the spaces that open a line of its list file, so a name that starts with
-// one does not come back out of a limited extraction: the whole archive is extracted instead.
-TEST(LimitedExtraction, ANameTheListFileCannotCarryIsRestoredByAWholeExtraction) {
+// The archiver trims the blanks that open a line of its list file, but not inside the double
+// quotes each line stands in: a name that starts with a blank comes out of the limited
+// extraction like any other, and nothing else is extracted.
+TEST(LimitedExtraction, CarriesANameThatStartsWithABlank) {
   Installation ins;
   ins.AddArchiver();
   WriteFile(ins.plugins + L"\\ lead\\ space.kvx", "space as backed up");
@@ -145,10 +143,12 @@ TEST(LimitedExtraction, ANameTheListFileCannotCarryIsRestoredByAWholeExtraction)
 
   EXPECT_EQ(Snapshot(ins.plugins), backedUp);
   const std::string log = ReadFile(ins.utils + L"\\devolvex.log");
-  const std::string extraction = "\" x -r -y \"" + kvxtest::Narrow(ins.archive) + "\" -o\"" +
-                                 kvxtest::Narrow(ins.utils) + "\\salvadex.restore\"";
-  EXPECT_NE(log.find(extraction + " -scsUTF-8 @\""), std::string::npos) << log;
-  EXPECT_NE(log.find(extraction + "\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\" x -r- -spd -y \"" + kvxtest::Narrow(ins.archive) + "\" -o\"" +
+                     kvxtest::Narrow(ins.utils) + "\\salvadex.restore\" -scsUTF-8 @\""),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("7za.exe\" x "), log.rfind("7za.exe\" x ")) << log;
+  EXPECT_EQ(log.find("did not come out"), std::string::npos) << log;
   EXPECT_NE(log.find("restored 3 files into "), std::string::npos) << log;
   EXPECT_FALSE(kvxtest::IsFolder(ins.utils + L"\\salvadex.restore"));
   EXPECT_FALSE(kvxtest::FileExists(ins.utils + L"\\salvadex.restore.list"));

@@ -185,3 +185,52 @@ TEST(HoldsMember, ReadsAFileLargerThanOneBuffer) {
 }
 
 }  // namespace
+
+namespace {
+
+// Names recorded in this order, and whether each is the first of its spelling to Windows.
+TEST(SpellingBook, TellsTheNamesWindowsTakesForAnEarlierOne) {
+  const struct {
+    const wchar_t* path;
+    bool folder;
+    bool first;
+  } cases[] = {
+      {L"A\\x.kvx", false, true},
+      {L"A\\X.kvx", false, false},  // the same file
+      {L"A\\x.kvx", false, false},  // named twice
+      {L"a\\y.kvx", false, false},  // in a folder first spelled otherwise
+      {L"A\\y.kvx", false, false},  // the same file as the refused one
+      {L"Vendor\\x.kvx", false, true},
+      {L"vENDOR\\Sub\\y.kvx", false, false},  // an outer folder spelled otherwise
+      {L"Vendor\\Sub\\z.kvx", false, true},   // nor did it record its inner folder
+      {L"E", true, true},
+      {L"E", true, true},  // a folder named twice is one folder
+      {L"e", true, false},
+      {L"E\\F", true, true},
+      {L"A\\x.kvx\\in.kvx", false, false},  // a folder where a file is
+      {L"E\\f", false, false},              // a file where a folder is
+      {L"\u00C7\\\u00E7\u00E3o.kvx", false, true},
+      {L"\u00E7\\\u00C7\u00C3O.kvx", false, false},
+  };
+  devolvex::SpellingBook book;
+  for (const auto& c : cases) {
+    EXPECT_EQ(book.First(c.path, c.folder), c.first) << kvxtest::Narrow(c.path);
+  }
+  EXPECT_TRUE(book.Holds(L"a\\Y.KVX"));
+  EXPECT_TRUE(book.Holds(L"vendor\\sub\\Y.kvx"));  // refused, but the listing holds it
+  EXPECT_FALSE(book.Holds(L"A\\z.kvx"));
+  EXPECT_FALSE(book.Holds(L"E"));  // a folder
+}
+
+TEST(HasCharacterNoWindowsNameHolds, ControlCharactersAndTheReservedOnes) {
+  for (const wchar_t* path : {L"a\nb.kvx", L"c\x01.kvx", L"A\\t\tab.kvx", L"st*ar.kvx", L"q?.kvx",
+                              L"<a>.kvx", L"p|ipe.kvx", L"quo\"te.kvx", L"cr\r.kvx"}) {
+    EXPECT_TRUE(devolvex::HasCharacterNoWindowsNameHolds(path)) << kvxtest::Narrow(path);
+  }
+  for (const wchar_t* path : {L"a.kvx", L"A\\b c.kvx", L"[x]{y}!@#$%^&(),;'=+~`.kvx",
+                              L"\u00E7\u00E3o.kvx", L"d\x7F.kvx"}) {
+    EXPECT_FALSE(devolvex::HasCharacterNoWindowsNameHolds(path)) << kvxtest::Narrow(path);
+  }
+}
+
+}  // namespace
