@@ -81,22 +81,8 @@ struct LocalDescriptor {
   }
 };
 
-// The folder of `path`, without the backslash after it unless it is a drive's root.
-std::wstring FolderOf(const std::wstring& path) {
-  std::wstring folder = FolderPart(path);
-  if (folder.size() > 1 && folder.back() == L'\\' && folder[folder.size() - 2] != L':') {
-    folder.pop_back();
-  }
-  return folder;
-}
-
-// What a new file in `folder` gets, read once a folder: a restore puts files back one folder
-// after another, and reading a folder's descriptor and the token costs more than setting the
-// list. A process runs one restore, on one thread.
+// What a new file in `folder` gets.
 NewFileAccess AccessOfNewFileInFolder(const std::wstring& folder) {
-  static std::wstring lastFolder;
-  static NewFileAccess last;
-  if (folder == lastFolder && last.error == ERROR_SUCCESS) return last;
   LocalDescriptor folderDescriptor;
   NewFileAccess access;
   access.error = ::GetNamedSecurityInfoW(
@@ -109,20 +95,15 @@ NewFileAccess AccessOfNewFileInFolder(const std::wstring& folder) {
     access.error = ::GetLastError();
     return access;
   }
-  access = AccessOfNewFileIn(folderDescriptor.get, token.get());
-  lastFolder = folder;
-  last = access;
-  return access;
+  return AccessOfNewFileIn(folderDescriptor.get, token.get());
 }
 
-DWORD GiveAccessOfNewFile(HANDLE file, const std::wstring& folder) {
-  NewFileAccess access = AccessOfNewFileInFolder(folder);
-  if (access.error != ERROR_SUCCESS) return access.error;
-  // Unprotected: the system adds what the folder passes on now to the file's own entries, as
-  // for a file made there, and goes on passing on later changes of the folder.
-  return ::SetSecurityInfo(
-      file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
-      nullptr, nullptr, reinterpret_cast<PACL>(access.ownEntries.data()), nullptr);
+// `folder` without the backslash after it unless it is a drive's root.
+std::wstring WithoutTrailingSlash(std::wstring folder) {
+  if (folder.size() > 1 && folder.back() == L'\\' && folder[folder.size() - 2] != L':') {
+    folder.pop_back();
+  }
+  return folder;
 }
 
 }  // namespace
@@ -145,25 +126,40 @@ NewFileAccess AccessOfNewFileIn(PSECURITY_DESCRIPTOR folder, HANDLE token) {
   return access;
 }
 
+DWORD AccessOfNewFiles::Give(HANDLE file, const std::wstring& folder, DWORD readOnlyAttributes) {
+  const std::wstring own = WithoutTrailingSlash(folder);
+  if (!known_ || own != folder_ || access_.error != ERROR_SUCCESS) {
+    keepsLists_ = KeepsAccessLists(file);
+    access_ = keepsLists_ ? AccessOfNewFileInFolder(own) : NewFileAccess();
+    folder_ = own;
+    known_ = true;
+  }
+  if (!keepsLists_) return ERROR_SUCCESS;
+  if (access_.error != ERROR_SUCCESS) return access_.error;
+  // Unprotected: the system adds what the folder passes on now to the file's own entries, as
+  // for a file made there, and goes on passing on later changes of the folder.
+  const DWORD error = ::SetSecurityInfo(
+      file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
+      nullptr, nullptr, reinterpret_cast<PACL>(access_.ownEntries.data()), nullptr);
+  if (readOnlyAttributes != INVALID_FILE_ATTRIBUTES) {
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = readOnlyAttributes;
+    ::SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof(basic));
+  }
+  return error;
+}
+
 DWORD InheritFromFolder(const std::wstring& path) {
   const std::wstring name = ApiPath(path);
   const DWORD attributes = ::GetFileAttributesW(name.c_str());
-  DWORD error = ERROR_SUCCESS;
-  {
-    const unique_hfile file(::CreateFileW(name.c_str(), READ_CONTROL | WRITE_DAC,
-                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                          nullptr, OPEN_EXISTING, 0, nullptr));
-    if (!file) return ::GetLastError();
-    if (!KeepsAccessLists(file.get())) return ERROR_SUCCESS;
-    error = GiveAccessOfNewFile(file.get(), FolderOf(path));
-  }
-  // Windows keeps the attributes apart from the descriptor; Wine keeps no access-control list and
-  // writes a new one as Unix mode bits, which hold the read-only mark too, and so drops it.
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
-      (::GetFileAttributesW(name.c_str()) & FILE_ATTRIBUTE_READONLY) == 0) {
-    ::SetFileAttributesW(name.c_str(), attributes);
-  }
-  return error;
+  const bool readOnly =
+      attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  const unique_hfile file(::CreateFileW(
+      name.c_str(), READ_CONTROL | WRITE_DAC | (readOnly ? FILE_WRITE_ATTRIBUTES : 0),
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!file) return ::GetLastError();
+  AccessOfNewFiles access;
+  return access.Give(file.get(), FolderPart(path), readOnly ? attributes : INVALID_FILE_ATTRIBUTES);
 }
 
 }  // namespace kvx
