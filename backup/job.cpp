@@ -113,14 +113,14 @@ DWORD KeepBeside(kvx::ToolLog& log, const std::wstring& archive, const std::wstr
 }
 
 // Puts the fresh archive, tested clean, in the archive's place by one replacing rename, so that
-// at every moment the archive's name holds either the archive or the fresh one; with `keepAs`,
-// the archive there is kept under that name first. A fresh archive that cannot take its place
-// (another program holds it past the wait) stays, said in the log, and the next run puts it in
-// place. True when it took the place.
+// at every moment the archive's name holds either the archive or the fresh one; with `keepAs`
+// (given only where there is an archive), the archive is kept under that name first. A fresh
+// archive that cannot take its place (another program holds it past the wait) stays, said in the
+// log, and the next run puts it in place. True when it took the place.
 bool SwapIn(const std::wstring& toolFolder, kvx::ToolLog& log, const std::wstring& keepAs) {
   const std::wstring archive = kvx::BackupArchive(toolFolder);
   const std::wstring fresh = kvx::FreshArchive(toolFolder);
-  const bool keep = !keepAs.empty() && Exists(archive);
+  const bool keep = !keepAs.empty();
   DWORD error = keep ? KeepBeside(log, archive, keepAs) : ERROR_SUCCESS;
   if (error == ERROR_SUCCESS) {
     kvx::HeldWait wait;
@@ -144,7 +144,7 @@ bool SwapIn(const std::wstring& toolFolder, kvx::ToolLog& log, const std::wstrin
 // Says which archive is now the backup archive, and where the one it replaced is kept.
 void LogSwap(const std::wstring& toolFolder, kvx::ToolLog& log, const std::wstring& keptAs) {
   const std::wstring archive = kvx::BackupArchive(toolFolder);
-  if (keptAs.empty() || !Exists(keptAs)) {
+  if (keptAs.empty()) {
     log.Line(Say(Phrase::kFreshIsNow, {archive}));
   } else if (keptAs == kvx::DamagedArchive(toolFolder)) {
     log.Line(Say(Phrase::kFreshReplacedDamaged, {keptAs}));
@@ -169,12 +169,12 @@ bool PlaceLeftoverFresh(const std::wstring& toolFolder, kvx::ToolLog& log) {
   log.Line(Say(Phrase::kFreshFromEarlierRun, {fresh}));
   PutOnDisk(log, fresh);
   // The archive there is kept under the name that says what it is.
-  std::wstring keepAs = kvx::PreviousArchive(toolFolder);
+  std::wstring keepAs;
   if (Exists(kvx::BackupArchive(toolFolder))) {
     const kvx::ChildOutcome old =
         kvx::RunArchiver(log, kvx::TestCommandLine(toolFolder, kvx::BackupArchive(toolFolder)));
     if (!old.started || kvx::SessionEnding()) return false;
-    if (old.exitCode != 0) keepAs = kvx::DamagedArchive(toolFolder);
+    keepAs = old.exitCode != 0 ? kvx::DamagedArchive(toolFolder) : kvx::PreviousArchive(toolFolder);
   }
   if (SwapIn(toolFolder, log, keepAs)) LogSwap(toolFolder, log, keepAs);
   return true;
@@ -214,8 +214,11 @@ ArchiveEnd RebuildArchive(const std::wstring& toolFolder, kvx::ToolLog& log, Reb
     RemoveOwnFile(log, fresh);
     return ArchiveEnd::kIncomplete;
   }
-  const std::wstring keepAs = reason == RebuildReason::kDamaged ? kvx::DamagedArchive(toolFolder)
-                                                                : kvx::PreviousArchive(toolFolder);
+  std::wstring keepAs;
+  if (Exists(kvx::BackupArchive(toolFolder))) {
+    keepAs = reason == RebuildReason::kDamaged ? kvx::DamagedArchive(toolFolder)
+                                               : kvx::PreviousArchive(toolFolder);
+  }
   if (!SwapIn(toolFolder, log, keepAs)) return ArchiveEnd::kIncomplete;
   LogSwap(toolFolder, log, keepAs);
   if (madeWhole) return ArchiveEnd::kWhole;
@@ -277,6 +280,7 @@ ArchiveEnd UpdateACopy(const std::wstring& toolFolder, kvx::ToolLog& log) {
       wait);
   LogWait(log, archive, wait);
   const unsigned long long tail = error == ERROR_SUCCESS ? TailBytes(toolFolder, log) : 0;
+  if (kvx::SessionEnding()) return ArchiveEnd::kIncomplete;
   if (tail > 0 && (error = LeaveOutTail(fresh, tail)) == ERROR_SUCCESS) {
     log.Line(Say(Phrase::kTailLeftOut, {std::to_wstring(tail), archive}));
   }
