@@ -52,6 +52,78 @@ std::vector<unsigned char> DefaultListOf(HANDLE token, DWORD& error) {
   return std::vector<unsigned char>(bytes, bytes + list->AclSize);
 }
 
+// One part of what `token` says of its holder (TokenOwner, TokenPrimaryGroup); empty when it
+// cannot say.
+std::vector<unsigned char> TokenPart(HANDLE token, TOKEN_INFORMATION_CLASS part) {
+  DWORD size = 0;
+  ::GetTokenInformation(token, part, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  if (size == 0 || !::GetTokenInformation(token, part, buffer.data(), size, &size)) return {};
+  return buffer;
+}
+
+// Adds to `list` the entry `entry` of a folder as a file made in it inherits it.
+bool AddInherited(PACL list, const ACE_HEADER* entry, PSID owner, PSID group) {
+  static GENERIC_MAPPING fileRights = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                                       FILE_ALL_ACCESS};
+  const BYTE flags =
+      INHERITED_ACE | (entry->AceFlags & (SUCCESSFUL_ACCESS_ACE_FLAG | FAILED_ACCESS_ACE_FLAG));
+  if (entry->AceType != ACCESS_ALLOWED_ACE_TYPE && entry->AceType != ACCESS_DENIED_ACE_TYPE) {
+    std::vector<unsigned char> copy(reinterpret_cast<const unsigned char*>(entry),
+                                    reinterpret_cast<const unsigned char*>(entry) + entry->AceSize);
+    reinterpret_cast<ACE_HEADER*>(copy.data())->AceFlags = flags;
+    return ::AddAce(list, ACL_REVISION, MAXDWORD, copy.data(), entry->AceSize) != FALSE;
+  }
+  // Allowed and denied entries have one layout: header, mask, SID.
+  const auto* simple = reinterpret_cast<const ACCESS_ALLOWED_ACE*>(entry);
+  ACCESS_MASK mask = simple->Mask;
+  ::MapGenericMask(&mask, &fileRights);
+  PSID sid = const_cast<DWORD*>(&simple->SidStart);
+  SID_IDENTIFIER_AUTHORITY creator = SECURITY_CREATOR_SID_AUTHORITY;
+  PSID creatorOwner = nullptr;
+  PSID creatorGroup = nullptr;
+  ::AllocateAndInitializeSid(&creator, 1, SECURITY_CREATOR_OWNER_RID, 0, 0, 0, 0, 0, 0, 0,
+                             &creatorOwner);
+  ::AllocateAndInitializeSid(&creator, 1, SECURITY_CREATOR_GROUP_RID, 0, 0, 0, 0, 0, 0, 0,
+                             &creatorGroup);
+  if (creatorOwner != nullptr && ::EqualSid(sid, creatorOwner) && owner != nullptr) sid = owner;
+  if (creatorGroup != nullptr && ::EqualSid(sid, creatorGroup) && group != nullptr) sid = group;
+  const BOOL added = entry->AceType == ACCESS_ALLOWED_ACE_TYPE
+                         ? ::AddAccessAllowedAceEx(list, ACL_REVISION, flags, mask, sid)
+                         : ::AddAccessDeniedAceEx(list, ACL_REVISION, flags, mask, sid);
+  if (creatorOwner != nullptr) ::FreeSid(creatorOwner);
+  if (creatorGroup != nullptr) ::FreeSid(creatorGroup);
+  return added != FALSE;
+}
+
+// What a file made by the holder of `token` inherits from a folder whose list is `folder`.
+std::vector<unsigned char> InheritedList(const ACL* folder, HANDLE token, DWORD& error) {
+  const std::vector<unsigned char> owner = TokenPart(token, TokenOwner);
+  const std::vector<unsigned char> group = TokenPart(token, TokenPrimaryGroup);
+  PSID ownerSid =
+      owner.empty() ? nullptr : reinterpret_cast<const TOKEN_OWNER*>(owner.data())->Owner;
+  PSID groupSid = group.empty()
+                      ? nullptr
+                      : reinterpret_cast<const TOKEN_PRIMARY_GROUP*>(group.data())->PrimaryGroup;
+  std::vector<unsigned char> list(sizeof(ACL) + folder->AclSize +
+                                  folder->AceCount * SECURITY_MAX_SID_SIZE);
+  auto* acl = reinterpret_cast<PACL>(list.data());
+  if (!::InitializeAcl(acl, static_cast<DWORD>(list.size()), ACL_REVISION)) {
+    error = ::GetLastError();
+    return {};
+  }
+  for (DWORD index = 0; index < folder->AceCount; ++index) {
+    void* entry = nullptr;
+    if (!::GetAce(const_cast<PACL>(folder), index, &entry) ||
+        ((static_cast<const ACE_HEADER*>(entry)->AceFlags & OBJECT_INHERIT_ACE) != 0 &&
+         !AddInherited(acl, static_cast<const ACE_HEADER*>(entry), ownerSid, groupSid))) {
+      error = ::GetLastError();
+      return {};
+    }
+  }
+  return list;
+}
+
 unique_handle OwnToken() {
   HANDLE token = nullptr;
   if (!::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &token) &&
@@ -113,6 +185,11 @@ NewFileAccess AccessOfNewFileIn(PSECURITY_DESCRIPTOR folder, HANDLE token) {
   access.fromFolder = PassesEntriesToFiles(folder, access.error);
   if (access.error != ERROR_SUCCESS) return access;
   if (access.fromFolder) {
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL list = nullptr;
+    ::GetSecurityDescriptorDacl(folder, &present, &list, &defaulted);
+    access.wholeList = InheritedList(list, token, access.error);
     // No entry of its own: set unprotected, the list is what the folder passes on, which the
     // system adds itself, as for a file made there.
     access.ownEntries.assign(sizeof(ACL), 0);
@@ -123,6 +200,7 @@ NewFileAccess AccessOfNewFileIn(PSECURITY_DESCRIPTOR folder, HANDLE token) {
     return access;
   }
   access.ownEntries = DefaultListOf(token, access.error);
+  access.wholeList = access.ownEntries;
   return access;
 }
 
@@ -133,14 +211,23 @@ DWORD AccessOfNewFiles::Give(HANDLE file, const std::wstring& folder, DWORD read
     access_ = keepsLists_ ? AccessOfNewFileInFolder(own) : NewFileAccess();
     folder_ = own;
     known_ = true;
+    // Unprotected and marked as inheriting: later changes of the folder pass on to the file, as
+    // to one made there.
+    if (access_.error == ERROR_SUCCESS &&
+        (!::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+         !::SetSecurityDescriptorDacl(&descriptor_, TRUE,
+                                      reinterpret_cast<PACL>(access_.wholeList.data()), FALSE) ||
+         !::SetSecurityDescriptorControl(&descriptor_, SE_DACL_AUTO_INHERITED,
+                                         SE_DACL_AUTO_INHERITED))) {
+      access_.error = ::GetLastError();
+    }
   }
   if (!keepsLists_) return ERROR_SUCCESS;
   if (access_.error != ERROR_SUCCESS) return access_.error;
-  // Unprotected: the system adds what the folder passes on now to the file's own entries, as
-  // for a file made there, and goes on passing on later changes of the folder.
-  const DWORD error = ::SetSecurityInfo(
-      file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
-      nullptr, nullptr, reinterpret_cast<PACL>(access_.ownEntries.data()), nullptr);
+  // The whole list set as it is: one call, no lookup of the folder for each file.
+  const DWORD error = ::SetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION, &descriptor_)
+                          ? static_cast<DWORD>(ERROR_SUCCESS)
+                          : ::GetLastError();
   if (readOnlyAttributes != INVALID_FILE_ATTRIBUTES) {
     FILE_BASIC_INFO basic{};
     basic.FileAttributes = readOnlyAttributes;

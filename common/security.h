@@ -20,6 +20,11 @@ struct NewFileAccess {
   // The file's own entries, as an ACL: none when the folder passes entries on (the system adds
   // those itself when the list is set unprotected), else the maker's default list.
   std::vector<unsigned char> ownEntries;
+  // The whole list, as the system writes it for a file made there: what the folder passes on,
+  // each entry marked inherited (its inheritance flags gone, generic rights mapped to a file's,
+  // CREATOR OWNER and CREATOR GROUP replaced by the maker's owner and primary group), or else
+  // the maker's default list. Set as it is, it asks the system for no lookup of the folder.
+  std::vector<unsigned char> wholeList;
 };
 
 // NewFileAccess for a file made by the holder of `token` in a folder of descriptor `folder`.
@@ -49,6 +54,7 @@ class AccessOfNewFiles {
   bool known_ = false;
   bool keepsLists_ = true;
   NewFileAccess access_;
+  SECURITY_DESCRIPTOR descriptor_{};  // holding access_.wholeList
 };
 
 // AccessOfNewFiles for the file `path`, in its own folder, opened by name.
