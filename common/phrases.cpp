@@ -161,10 +161,10 @@ constexpr Translation kTranslations[] = {
      L"held",
      L"o novo arquivo .zip agora \u00E9 {0}; o que ele substituiu fica guardado como {1}, com o "
      L"que s\u00F3 ele tinha"},
-    {L"the fresh archive {0} tested clean but could not take the place of {1}: {2} {1} stays as "
-     L"it was; the next run puts the fresh one in place",
-     L"o novo arquivo .zip {0} passou no teste mas n\u00E3o p\u00F4de tomar o lugar de {1}: {2} "
-     L"{1} fica como estava; a pr\u00F3xima execu\u00E7\u00E3o p\u00F5e o novo no lugar"},
+    {L"the fresh archive {0} tested clean but could not take the place of {1}: {2} The archive "
+     L"stays as it was; the next run puts the fresh one in place",
+     L"o novo arquivo .zip {0} passou no teste mas n\u00E3o p\u00F4de tomar o lugar de {1}: {2} O "
+     L"arquivo .zip fica como estava; a pr\u00F3xima execu\u00E7\u00E3o p\u00F5e o novo no lugar"},
     {L"{0}, left by an earlier run, tested clean: it takes the archive's place",
      L"{0}, deixado por uma execu\u00E7\u00E3o anterior, passou no teste: toma o lugar do arquivo "
      L".zip"},

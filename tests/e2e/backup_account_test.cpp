@@ -426,7 +426,7 @@ TEST(ArchiveSwap, AFreshArchiveHeldAtTheSwapLeavesAnArchiveAndTheNextRunUsesIt) 
 // held nor waited for, and since no copy was seen held, none is said to be let go and the archive
 // is not updated again. The test bed's root is the administrator; the Unix user nobody runs the
 // backup.
-TEST(LogWords, AccessDeniedIsNotCalledHeldAndNothingIsSaidLetGo) {
+TEST(TheLogSays, AccessDeniedIsNotCalledHeldAndNothingIsSaidLetGo) {
   Installation ins(L"Other Account", L"Utils", L"Z:\\tmp");
   ins.AddArchiver();
   WriteFile(ins.plugins + L"\\A\\a.kvx", "a");
@@ -454,7 +454,7 @@ TEST(LogWords, AccessDeniedIsNotCalledHeldAndNothingIsSaidLetGo) {
   EXPECT_EQ(kvxtest::ArchiveContents(ins.archive), (Files{{L"A\\a.kvx", "a"}})) << log;
 }
 
-TEST(LogWords, AReadOnlyDamagedArchiveInTheWayGivesWayAtOnce) {
+TEST(TheLogSays, AReadOnlyDamagedArchiveInTheWayGivesWayAtOnce) {
   Installation ins;
   ins.AddArchiver();
   WriteFile(ins.plugins + L"\\A\\a.kvx", std::string(3000, 'a'));
