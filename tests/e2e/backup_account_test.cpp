@@ -338,18 +338,26 @@ TEST(ArchiveRebuild, AnUpdateRefusedWholeKeepsWhatOnlyTheArchiveHeld) {
       << ReadFile(ins.utils + L"\\devolvex.log");
 }
 
-// Watches the backup archive while a run goes on: whether its name was ever missing, and, when
-// asked, holds the fresh archive from the moment it appears, as a scanner or a sync client that
-// reads it does (sharing reading and writing, not its removal or rename).
+// How long ArchiveWatch watches.
+enum class Watch { kHoldingTheFreshArchive, kUntilTheFreshArchiveIsGone };
+
+// Watches the backup archive while a run goes on: whether its name was ever missing. Either it
+// holds the fresh archive from the moment it appears, as a scanner or a sync client that reads it
+// does (sharing reading and writing, not its removal or rename), or it watches until the fresh
+// archive has gone, that is, across the swap, and no longer: the archiver's own update of the
+// archive afterwards is not the swap.
 class ArchiveWatch {
  public:
-  ArchiveWatch(const Installation& ins, bool holdFresh)
-      : watcher_([this, &ins, holdFresh] {
+  ArchiveWatch(const Installation& ins, Watch how)
+      : watcher_([this, &ins, how] {
           const std::wstring fresh = ins.utils + L"\\salvadex.new.zip";
+          const bool holdFresh = how == Watch::kHoldingTheFreshArchive;
           while (!stop_) {
+            const bool freshGone = !holdFresh && !kvxtest::FileExists(fresh);
             if (::GetFileAttributesW(ins.archive.c_str()) == INVALID_FILE_ATTRIBUTES) {
               missing_ = true;
             }
+            if (freshGone) break;
             if (holdFresh && !held_) {
               held_.reset(::CreateFileW(fresh.c_str(), GENERIC_READ,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
@@ -392,7 +400,7 @@ TEST(ArchiveSwap, AFreshArchiveHeldAtTheSwapLeavesAnArchiveAndTheNextRunUsesIt) 
   const std::wstring fresh = ins.utils + L"\\salvadex.new.zip";
   const std::string before = LogOf(ins);
   {
-    ArchiveWatch watch(ins, true);
+    ArchiveWatch watch(ins, Watch::kHoldingTheFreshArchive);
     EXPECT_EQ(ins.RunTool(L"Salvadex"), 0u);
     EXPECT_TRUE(watch.held()) << "the fresh archive was never held";
     EXPECT_FALSE(watch.Stop()) << "there was a moment without salvadex.zip";
@@ -407,7 +415,7 @@ TEST(ArchiveSwap, AFreshArchiveHeldAtTheSwapLeavesAnArchiveAndTheNextRunUsesIt) 
   const std::string freshDigest = kvxtest::FileDigest(fresh);
 
   {
-    ArchiveWatch watch(ins, false);
+    ArchiveWatch watch(ins, Watch::kUntilTheFreshArchiveIsGone);
     EXPECT_EQ(ins.RunTool(L"Salvadex"), 0u);
     EXPECT_FALSE(watch.Stop()) << "there was a moment without salvadex.zip";
   }
