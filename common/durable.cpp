@@ -63,9 +63,11 @@ DWORD FlushToDisk(const std::vector<HANDLE>& files) {
   return ::FlushFileBuffers(files.back()) ? ERROR_SUCCESS : ::GetLastError();
 }
 
-unique_hfile OpenToFlush(const std::wstring& path, DWORD moreAccess, DWORD sharing) {
+unique_hfile OpenToFlush(const std::wstring& path, DWORD moreAccess, DWORD sharing,
+                         DWORD* readOnlyAttributes) {
   const std::wstring api = ApiPath(path);
   const DWORD access = GENERIC_WRITE | moreAccess;
+  if (readOnlyAttributes != nullptr) *readOnlyAttributes = INVALID_FILE_ATTRIBUTES;
   unique_hfile file(
       ::CreateFileW(api.c_str(), access, sharing, nullptr, OPEN_EXISTING, 0, nullptr));
   if (file || ::GetLastError() != ERROR_ACCESS_DENIED) return file;
@@ -82,6 +84,7 @@ unique_hfile OpenToFlush(const std::wstring& path, DWORD moreAccess, DWORD shari
   if (!file || !::SetFileInformationByHandle(file.get(), FileBasicInfo, &basic, sizeof(basic))) {
     ::SetFileAttributesW(api.c_str(), attributes);
   }
+  if (file && readOnlyAttributes != nullptr) *readOnlyAttributes = attributes;
   ::SetLastError(error);
   return file;
 }
@@ -109,11 +112,11 @@ DWORD RenameOpenFile(HANDLE file, const std::wstring& target, bool replace) {
 }
 
 unique_hfile OpenToFlushWhenLetGo(const std::wstring& path, DWORD moreAccess, DWORD sharing,
-                                  DWORD& error, DWORD& waitedMs) {
+                                  DWORD& error, DWORD& waitedMs, DWORD* readOnlyAttributes) {
   unique_hfile file;
   error = RetryWhileHeld(
       [&] {
-        file = OpenToFlush(path, moreAccess, sharing);
+        file = OpenToFlush(path, moreAccess, sharing, readOnlyAttributes);
         return file ? ERROR_SUCCESS : ::GetLastError();
       },
       &waitedMs);

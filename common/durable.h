@@ -19,14 +19,17 @@ namespace kvx {
 DWORD FlushToDisk(const std::vector<HANDLE>& files);
 
 // Opens the file at `path` for writing, with `moreAccess` too, as a flush needs it. A read-only
-// file has its mark cleared for the open and set again through the handle. Invalid, with
-// GetLastError telling why, when it cannot.
-unique_hfile OpenToFlush(const std::wstring& path, DWORD moreAccess, DWORD sharing);
+// file has its mark cleared for the open and set again through the handle; `readOnlyAttributes`,
+// when given, gets its attributes then (INVALID_FILE_ATTRIBUTES for a file without the mark).
+// Invalid, with GetLastError telling why, when it cannot.
+unique_hfile OpenToFlush(const std::wstring& path, DWORD moreAccess, DWORD sharing,
+                         DWORD* readOnlyAttributes = nullptr);
 
 // OpenToFlush, waiting for another program that holds the file for a moment (common/held.h).
 // `error` gets why it could not be opened, `waitedMs` how long it waited.
 unique_hfile OpenToFlushWhenLetGo(const std::wstring& path, DWORD moreAccess, DWORD sharing,
-                                  DWORD& error, DWORD& waitedMs);
+                                  DWORD& error, DWORD& waitedMs,
+                                  DWORD* readOnlyAttributes = nullptr);
 
 // Opens the file at `path` and puts its bytes on the disk; ERROR_SUCCESS or the error.
 DWORD FlushFileNamed(const std::wstring& path);

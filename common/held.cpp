@@ -9,6 +9,10 @@ bool IsHeldError(DWORD error) {
          error == ERROR_LOCK_VIOLATION;
 }
 
+bool IsSharingError(DWORD error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+
 DWORD HeldWaitBudget::Take(DWORD wantedMs) {
   DWORD left = leftMs_.load();
   DWORD taken = 0;
@@ -25,20 +29,30 @@ HeldWaitBudget& RunHeldWaitBudget() {
 }
 
 DWORD RetryWhileHeld(const std::function<DWORD()>& step, DWORD* waitedMs, HeldWaitBudget& budget) {
+  HeldWait wait;
+  const DWORD error = RetryWhileHeld(step, wait, budget);
+  if (waitedMs != nullptr) *waitedMs = wait.waitedMs;
+  return error;
+}
+
+DWORD RetryWhileHeld(const std::function<DWORD()>& step, HeldWait& wait, HeldWaitBudget& budget) {
   DWORD error = step();
-  if (waitedMs != nullptr) *waitedMs = 0;
+  wait = HeldWait();
   if (!IsHeldError(error)) return error;
+  wait.sharing = IsSharingError(error);
   const ULONGLONG start = ::GetTickCount64();
   DWORD slept = 0;
-  for (DWORD wait = kFirstHeldWaitMs; IsHeldError(error) && slept < kHeldStepLimitMs;
-       wait = std::min(wait * 2, kLongestHeldWaitMs)) {
-    const DWORD granted = budget.Take(std::min(wait, kHeldStepLimitMs - slept));
+  for (DWORD pause = kFirstHeldWaitMs; IsHeldError(error) && slept < kHeldStepLimitMs;
+       pause = std::min(pause * 2, kLongestHeldWaitMs)) {
+    const DWORD granted = budget.Take(std::min(pause, kHeldStepLimitMs - slept));
     if (granted == 0) break;
     ::Sleep(granted);
     slept += granted;
     error = step();
+    wait.sharing = wait.sharing || IsSharingError(error);
   }
-  if (waitedMs != nullptr) *waitedMs = static_cast<DWORD>(::GetTickCount64() - start);
+  wait.letGo = wait.sharing && !IsSharingError(error);
+  wait.waitedMs = static_cast<DWORD>(::GetTickCount64() - start);
   return error;
 }
 

@@ -19,6 +19,11 @@ namespace kvx {
 // access denied (a rename over the file or its removal while it is open).
 bool IsHeldError(DWORD error);
 
+// True only for the errors that say another program has the file open now: a sharing or lock
+// violation. Access denied may be that too (a rename over an open file) or a refusal that no
+// wait mends (a read-only mark, no right): the log says it as what it is.
+bool IsSharingError(DWORD error);
+
 constexpr DWORD kFirstHeldWaitMs = 10;
 constexpr DWORD kLongestHeldWaitMs = 250;
 constexpr DWORD kHeldStepLimitMs = 2000;
@@ -48,6 +53,17 @@ HeldWaitBudget& RunHeldWaitBudget();
 // `waitedMs`, when given, gets the time spent from the first failure to the last try (0 when
 // the first try settled it). A step that succeeds at once costs no more than the step itself.
 DWORD RetryWhileHeld(const std::function<DWORD()>& step, DWORD* waitedMs = nullptr,
+                     HeldWaitBudget& budget = RunHeldWaitBudget());
+
+// What a step met while RetryWhileHeld waited on it, for the log to say what happened.
+struct HeldWait {
+  DWORD waitedMs = 0;
+  bool sharing = false;  // a try failed with a sharing or lock violation: another program held it
+  bool letGo = false;    // ... and a later try no longer did
+};
+
+// RetryWhileHeld, telling in `wait` what the waits met.
+DWORD RetryWhileHeld(const std::function<DWORD()>& step, HeldWait& wait,
                      HeldWaitBudget& budget = RunHeldWaitBudget());
 
 }  // namespace kvx

@@ -18,6 +18,10 @@ std::wstring DamagedArchive(const std::wstring& toolFolder) {
   return toolFolder + L"salvadex.damaged.zip";
 }
 
+std::wstring PreviousArchive(const std::wstring& toolFolder) {
+  return toolFolder + L"salvadex.previous.zip";
+}
+
 std::wstring BackupStaging(const std::wstring& toolFolder) {
   return toolFolder + L"salvadex.partial";
 }

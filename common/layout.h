@@ -22,6 +22,9 @@ std::wstring FreshArchive(const std::wstring& toolFolder);
 // Where a backup archive that failed its test is kept once a rebuilt one has replaced it.
 std::wstring DamagedArchive(const std::wstring& toolFolder);
 
+// Where a sound backup archive is kept once a fresh one that may hold less has replaced it.
+std::wstring PreviousArchive(const std::wstring& toolFolder);
+
 // Where the backup stages its copies before renaming them into the backup folder: outside the
 // mirror, on its volume.
 std::wstring BackupStaging(const std::wstring& toolFolder);

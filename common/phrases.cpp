@@ -63,10 +63,6 @@ constexpr Translation kTranslations[] = {
      L"pasta de backup"},
     {L"another program let go of the copies it held: updating the archive again",
      L"outro programa liberou as c\u00F3pias que segurava: atualizando o arquivo .zip de novo"},
-    {L"building a fresh archive from the backup folder; the archive stays as it was until the "
-     L"fresh one tests clean",
-     L"criando um novo arquivo .zip a partir da pasta de backup; o arquivo .zip fica como estava "
-     L"at\u00E9 o novo passar no teste"},
     {L"the fresh archive could not be made (exit code {0}): the archive is left as it was",
      L"o novo arquivo .zip n\u00E3o p\u00F4de ser criado (c\u00F3digo de sa\u00EDda {0}): o "
      L"arquivo .zip fica como estava"},
@@ -162,6 +158,37 @@ constexpr Translation kTranslations[] = {
      L"would give comes from the backup folder, checked against the archive",
      L"o arquivo .zip nomeia entradas recusadas: nada \u00E9 extra\u00EDdo dele, e o que ele "
      L"daria vem da pasta de backup, verificado contra o arquivo .zip"},
+    {L"could not take the installation's lock {0}: {1} Nothing was done: run the tool again once "
+     L"this account may open that file.",
+     L"n\u00E3o foi poss\u00EDvel travar a instala\u00E7\u00E3o com {0}: {1} Nada foi feito: "
+     L"execute a ferramenta de novo quando esta conta puder abrir esse arquivo."},
+    {L"tried {0} again for {1}: access was denied", L"tentou {0} de novo por {1}: acesso negado"},
+    {L"the update failed but the archive tested clean: updating a copy of it from the backup "
+     L"folder, so that it keeps every entry; the archive stays as it was until the copy tests "
+     L"clean",
+     L"a atualiza\u00E7\u00E3o falhou mas o arquivo .zip passou no teste: atualizando uma "
+     L"c\u00F3pia dele a partir da pasta de backup, para que guarde todas as entradas; o arquivo "
+     L".zip fica como estava at\u00E9 a c\u00F3pia passar no teste"},
+    {L"{0} bytes after the end of the archive in {1} are left out of its copy",
+     L"{0} bytes depois do fim do arquivo .zip em {1} ficam fora da c\u00F3pia"},
+    {L"the copy of the archive could not be updated (exit code {0}): building a fresh archive "
+     L"from the backup folder instead, the archive kept beside it",
+     L"a c\u00F3pia do arquivo .zip n\u00E3o p\u00F4de ser atualizada (c\u00F3digo de "
+     L"sa\u00EDda {0}): criando um novo a partir da pasta de backup, o arquivo .zip guardado ao "
+     L"lado"},
+    {L"the fresh archive is now {0}; the archive it replaced is kept as {1}, with what only it "
+     L"held",
+     L"o novo arquivo .zip agora \u00E9 {0}; o que ele substituiu fica guardado como {1}, com o "
+     L"que s\u00F3 ele tinha"},
+    {L"the fresh archive {0} tested clean but could not take the place of {1}: {2} The archive "
+     L"stays as it was; the next run puts the fresh one in place",
+     L"o novo arquivo .zip {0} passou no teste mas n\u00E3o p\u00F4de tomar o lugar de {1}: {2} O "
+     L"arquivo .zip fica como estava; a pr\u00F3xima execu\u00E7\u00E3o p\u00F5e o novo no lugar"},
+    {L"{0}, left by an earlier run, tested clean: it takes the archive's place",
+     L"{0}, deixado por uma execu\u00E7\u00E3o anterior, passou no teste: toma o lugar do arquivo "
+     L".zip"},
+    {L"{0}, left by an earlier run, failed its test: removed",
+     L"{0}, deixado por uma execu\u00E7\u00E3o anterior, falhou no teste: removido"},
     {L"(error {0})", L"(erro {0})"},
     {L"Unknown error.", L"Erro desconhecido."},
 };

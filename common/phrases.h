@@ -36,7 +36,6 @@ enum class Phrase {
   kUpdateMissedCopies,    // {0} exit code
   kUpdateFailed,          // {0} exit code
   kUpdatingAgain,
-  kRebuildingAfterFailedUpdate,
   kFreshNotMade,  // {0} exit code
   kTestedCleanButIncomplete,
   kNotBackedUpOtherCase,      // {0} file, {1} the copy of another name
@@ -70,7 +69,17 @@ enum class Phrase {
   kCopyOtherCase,         // {0} copy
   kLeftOutToolsOwn,       // {0} entry or copy
   kNotExtractedRefusedNames,
-  kErrorCode,  // {0} code: what follows the system's message
+  // The lock refused, the waits said as what they met, the archive's rebuild and swap.
+  kLockRefused,         // {0} the lock file, {1} system's reason
+  kWaitedAccessDenied,  // {0} file, {1} duration
+  kRebuildingFromCopy,
+  kTailLeftOut,           // {0} bytes, {1} archive
+  kCopyNotUpdated,        // {0} exit code
+  kFreshReplacedKept,     // {0} archive, {1} where the archive it replaced is kept
+  kFreshNotInPlace,       // {0} fresh archive, {1} archive, {2} system's reason
+  kFreshFromEarlierRun,   // {0} fresh archive
+  kLeftoverFreshRemoved,  // {0} fresh archive
+  kErrorCode,             // {0} code: what follows the system's message
   kUnknownError,
 };
 

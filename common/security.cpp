@@ -52,6 +52,78 @@ std::vector<unsigned char> DefaultListOf(HANDLE token, DWORD& error) {
   return std::vector<unsigned char>(bytes, bytes + list->AclSize);
 }
 
+// One part of what `token` says of its holder (TokenOwner, TokenPrimaryGroup); empty when it
+// cannot say.
+std::vector<unsigned char> TokenPart(HANDLE token, TOKEN_INFORMATION_CLASS part) {
+  DWORD size = 0;
+  ::GetTokenInformation(token, part, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  if (size == 0 || !::GetTokenInformation(token, part, buffer.data(), size, &size)) return {};
+  return buffer;
+}
+
+// Adds to `list` the entry `entry` of a folder as a file made in it inherits it.
+bool AddInherited(PACL list, const ACE_HEADER* entry, PSID owner, PSID group) {
+  static GENERIC_MAPPING fileRights = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                                       FILE_ALL_ACCESS};
+  const BYTE flags =
+      INHERITED_ACE | (entry->AceFlags & (SUCCESSFUL_ACCESS_ACE_FLAG | FAILED_ACCESS_ACE_FLAG));
+  if (entry->AceType != ACCESS_ALLOWED_ACE_TYPE && entry->AceType != ACCESS_DENIED_ACE_TYPE) {
+    std::vector<unsigned char> copy(reinterpret_cast<const unsigned char*>(entry),
+                                    reinterpret_cast<const unsigned char*>(entry) + entry->AceSize);
+    reinterpret_cast<ACE_HEADER*>(copy.data())->AceFlags = flags;
+    return ::AddAce(list, ACL_REVISION, MAXDWORD, copy.data(), entry->AceSize) != FALSE;
+  }
+  // Allowed and denied entries have one layout: header, mask, SID.
+  const auto* simple = reinterpret_cast<const ACCESS_ALLOWED_ACE*>(entry);
+  ACCESS_MASK mask = simple->Mask;
+  ::MapGenericMask(&mask, &fileRights);
+  PSID sid = const_cast<DWORD*>(&simple->SidStart);
+  SID_IDENTIFIER_AUTHORITY creator = SECURITY_CREATOR_SID_AUTHORITY;
+  PSID creatorOwner = nullptr;
+  PSID creatorGroup = nullptr;
+  ::AllocateAndInitializeSid(&creator, 1, SECURITY_CREATOR_OWNER_RID, 0, 0, 0, 0, 0, 0, 0,
+                             &creatorOwner);
+  ::AllocateAndInitializeSid(&creator, 1, SECURITY_CREATOR_GROUP_RID, 0, 0, 0, 0, 0, 0, 0,
+                             &creatorGroup);
+  if (creatorOwner != nullptr && ::EqualSid(sid, creatorOwner) && owner != nullptr) sid = owner;
+  if (creatorGroup != nullptr && ::EqualSid(sid, creatorGroup) && group != nullptr) sid = group;
+  const BOOL added = entry->AceType == ACCESS_ALLOWED_ACE_TYPE
+                         ? ::AddAccessAllowedAceEx(list, ACL_REVISION, flags, mask, sid)
+                         : ::AddAccessDeniedAceEx(list, ACL_REVISION, flags, mask, sid);
+  if (creatorOwner != nullptr) ::FreeSid(creatorOwner);
+  if (creatorGroup != nullptr) ::FreeSid(creatorGroup);
+  return added != FALSE;
+}
+
+// What a file made by the holder of `token` inherits from a folder whose list is `folder`.
+std::vector<unsigned char> InheritedList(const ACL* folder, HANDLE token, DWORD& error) {
+  const std::vector<unsigned char> owner = TokenPart(token, TokenOwner);
+  const std::vector<unsigned char> group = TokenPart(token, TokenPrimaryGroup);
+  PSID ownerSid =
+      owner.empty() ? nullptr : reinterpret_cast<const TOKEN_OWNER*>(owner.data())->Owner;
+  PSID groupSid = group.empty()
+                      ? nullptr
+                      : reinterpret_cast<const TOKEN_PRIMARY_GROUP*>(group.data())->PrimaryGroup;
+  std::vector<unsigned char> list(sizeof(ACL) + folder->AclSize +
+                                  folder->AceCount * SECURITY_MAX_SID_SIZE);
+  auto* acl = reinterpret_cast<PACL>(list.data());
+  if (!::InitializeAcl(acl, static_cast<DWORD>(list.size()), ACL_REVISION)) {
+    error = ::GetLastError();
+    return {};
+  }
+  for (DWORD index = 0; index < folder->AceCount; ++index) {
+    void* entry = nullptr;
+    if (!::GetAce(const_cast<PACL>(folder), index, &entry) ||
+        ((static_cast<const ACE_HEADER*>(entry)->AceFlags & OBJECT_INHERIT_ACE) != 0 &&
+         !AddInherited(acl, static_cast<const ACE_HEADER*>(entry), ownerSid, groupSid))) {
+      error = ::GetLastError();
+      return {};
+    }
+  }
+  return list;
+}
+
 unique_handle OwnToken() {
   HANDLE token = nullptr;
   if (!::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &token) &&
@@ -81,22 +153,8 @@ struct LocalDescriptor {
   }
 };
 
-// The folder of `path`, without the backslash after it unless it is a drive's root.
-std::wstring FolderOf(const std::wstring& path) {
-  std::wstring folder = FolderPart(path);
-  if (folder.size() > 1 && folder.back() == L'\\' && folder[folder.size() - 2] != L':') {
-    folder.pop_back();
-  }
-  return folder;
-}
-
-// What a new file in `folder` gets, read once a folder: a restore puts files back one folder
-// after another, and reading a folder's descriptor and the token costs more than setting the
-// list. A process runs one restore, on one thread.
+// What a new file in `folder` gets.
 NewFileAccess AccessOfNewFileInFolder(const std::wstring& folder) {
-  static std::wstring lastFolder;
-  static NewFileAccess last;
-  if (folder == lastFolder && last.error == ERROR_SUCCESS) return last;
   LocalDescriptor folderDescriptor;
   NewFileAccess access;
   access.error = ::GetNamedSecurityInfoW(
@@ -109,20 +167,15 @@ NewFileAccess AccessOfNewFileInFolder(const std::wstring& folder) {
     access.error = ::GetLastError();
     return access;
   }
-  access = AccessOfNewFileIn(folderDescriptor.get, token.get());
-  lastFolder = folder;
-  last = access;
-  return access;
+  return AccessOfNewFileIn(folderDescriptor.get, token.get());
 }
 
-DWORD GiveAccessOfNewFile(HANDLE file, const std::wstring& folder) {
-  NewFileAccess access = AccessOfNewFileInFolder(folder);
-  if (access.error != ERROR_SUCCESS) return access.error;
-  // Unprotected: the system adds what the folder passes on now to the file's own entries, as
-  // for a file made there, and goes on passing on later changes of the folder.
-  return ::SetSecurityInfo(
-      file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
-      nullptr, nullptr, reinterpret_cast<PACL>(access.ownEntries.data()), nullptr);
+// `folder` without the backslash after it unless it is a drive's root.
+std::wstring WithoutTrailingSlash(std::wstring folder) {
+  if (folder.size() > 1 && folder.back() == L'\\' && folder[folder.size() - 2] != L':') {
+    folder.pop_back();
+  }
+  return folder;
 }
 
 }  // namespace
@@ -132,6 +185,11 @@ NewFileAccess AccessOfNewFileIn(PSECURITY_DESCRIPTOR folder, HANDLE token) {
   access.fromFolder = PassesEntriesToFiles(folder, access.error);
   if (access.error != ERROR_SUCCESS) return access;
   if (access.fromFolder) {
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL list = nullptr;
+    ::GetSecurityDescriptorDacl(folder, &present, &list, &defaulted);
+    access.wholeList = InheritedList(list, token, access.error);
     // No entry of its own: set unprotected, the list is what the folder passes on, which the
     // system adds itself, as for a file made there.
     access.ownEntries.assign(sizeof(ACL), 0);
@@ -142,28 +200,53 @@ NewFileAccess AccessOfNewFileIn(PSECURITY_DESCRIPTOR folder, HANDLE token) {
     return access;
   }
   access.ownEntries = DefaultListOf(token, access.error);
+  access.wholeList = access.ownEntries;
   return access;
+}
+
+DWORD AccessOfNewFiles::Give(HANDLE file, const std::wstring& folder, DWORD readOnlyAttributes) {
+  const std::wstring own = WithoutTrailingSlash(folder);
+  if (!known_ || own != folder_ || access_.error != ERROR_SUCCESS) {
+    keepsLists_ = KeepsAccessLists(file);
+    access_ = keepsLists_ ? AccessOfNewFileInFolder(own) : NewFileAccess();
+    folder_ = own;
+    known_ = true;
+    // Unprotected and marked as inheriting: later changes of the folder pass on to the file, as
+    // to one made there.
+    if (access_.error == ERROR_SUCCESS &&
+        (!::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+         !::SetSecurityDescriptorDacl(&descriptor_, TRUE,
+                                      reinterpret_cast<PACL>(access_.wholeList.data()), FALSE) ||
+         !::SetSecurityDescriptorControl(&descriptor_, SE_DACL_AUTO_INHERITED,
+                                         SE_DACL_AUTO_INHERITED))) {
+      access_.error = ::GetLastError();
+    }
+  }
+  if (!keepsLists_) return ERROR_SUCCESS;
+  if (access_.error != ERROR_SUCCESS) return access_.error;
+  // The whole list set as it is: one call, no lookup of the folder for each file.
+  const DWORD error = ::SetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION, &descriptor_)
+                          ? static_cast<DWORD>(ERROR_SUCCESS)
+                          : ::GetLastError();
+  if (readOnlyAttributes != INVALID_FILE_ATTRIBUTES) {
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = readOnlyAttributes;
+    ::SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof(basic));
+  }
+  return error;
 }
 
 DWORD InheritFromFolder(const std::wstring& path) {
   const std::wstring name = ApiPath(path);
   const DWORD attributes = ::GetFileAttributesW(name.c_str());
-  DWORD error = ERROR_SUCCESS;
-  {
-    const unique_hfile file(::CreateFileW(name.c_str(), READ_CONTROL | WRITE_DAC,
-                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                          nullptr, OPEN_EXISTING, 0, nullptr));
-    if (!file) return ::GetLastError();
-    if (!KeepsAccessLists(file.get())) return ERROR_SUCCESS;
-    error = GiveAccessOfNewFile(file.get(), FolderOf(path));
-  }
-  // Windows keeps the attributes apart from the descriptor; Wine keeps no access-control list and
-  // writes a new one as Unix mode bits, which hold the read-only mark too, and so drops it.
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
-      (::GetFileAttributesW(name.c_str()) & FILE_ATTRIBUTE_READONLY) == 0) {
-    ::SetFileAttributesW(name.c_str(), attributes);
-  }
-  return error;
+  const bool readOnly =
+      attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  const unique_hfile file(::CreateFileW(
+      name.c_str(), READ_CONTROL | WRITE_DAC | (readOnly ? FILE_WRITE_ATTRIBUTES : 0),
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!file) return ::GetLastError();
+  AccessOfNewFiles access;
+  return access.Give(file.get(), FolderPart(path), readOnly ? attributes : INVALID_FILE_ATTRIBUTES);
 }
 
 }  // namespace kvx

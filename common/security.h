@@ -20,18 +20,44 @@ struct NewFileAccess {
   // The file's own entries, as an ACL: none when the folder passes entries on (the system adds
   // those itself when the list is set unprotected), else the maker's default list.
   std::vector<unsigned char> ownEntries;
+  // The whole list, as the system writes it for a file made there: what the folder passes on,
+  // each entry marked inherited (its inheritance flags gone, generic rights mapped to a file's,
+  // CREATOR OWNER and CREATOR GROUP replaced by the maker's owner and primary group), or else
+  // the maker's default list. Set as it is, it asks the system for no lookup of the folder.
+  std::vector<unsigned char> wholeList;
 };
 
 // NewFileAccess for a file made by the holder of `token` in a folder of descriptor `folder`.
 NewFileAccess AccessOfNewFileIn(PSECURITY_DESCRIPTOR folder, HANDLE token);
 
-// Gives the file `path` exactly the permissions a file newly made in its folder would get there
-// (AccessOfNewFileIn with this process's token), as the archiver's own extraction over the
-// plug-in tree gave them: a file renamed into a folder keeps the descriptor of the folder it was
-// made in, while the archiver, when it replaces a file, deletes it and makes a new one. The
-// owner, the attributes (a read-only mark included) and the content stay. On a volume that keeps
-// no access lists (FAT32, exFAT) there is nothing to do. ERROR_SUCCESS, or the system's error
-// (the file is then as it was, restored all the same).
+// Gives open files exactly the permissions a file newly made in their folder would get there
+// (AccessOfNewFileIn with this process's token), as the archiver's own extraction over the plug-in
+// tree gave them: a file renamed into a folder keeps the descriptor of the folder it was made in,
+// while the archiver, when it replaces a file, deletes it and makes a new one. Given to a staged
+// file before its rename, so no moment finds it in the plug-in tree with its staging folder's
+// access. The folder's descriptor and whether the volume keeps access lists at all (FAT32 and
+// exFAT do not: nothing to do there) are read once a folder: a restore puts files back folder
+// after folder, and reading them costs more than setting the list. One restore, on one thread.
+class AccessOfNewFiles {
+ public:
+  // Gives `file` (open with READ_CONTROL | WRITE_DAC, and FILE_WRITE_ATTRIBUTES where
+  // `readOnlyAttributes` is given) the access of a new file in `folder` (no trailing backslash
+  // needed). `readOnlyAttributes`, for a file with a read-only mark, are its attributes, set again
+  // through the handle: Wine keeps no access-control list and writes a new one as Unix mode bits,
+  // which hold the read-only mark too, and so drops it. The owner, the attributes and the content
+  // stay. ERROR_SUCCESS, or the system's error (the file is then as it was).
+  DWORD Give(HANDLE file, const std::wstring& folder,
+             DWORD readOnlyAttributes = INVALID_FILE_ATTRIBUTES);
+
+ private:
+  std::wstring folder_;
+  bool known_ = false;
+  bool keepsLists_ = true;
+  NewFileAccess access_;
+  SECURITY_DESCRIPTOR descriptor_{};  // holding access_.wholeList
+};
+
+// AccessOfNewFiles for the file `path`, in its own folder, opened by name.
 DWORD InheritFromFolder(const std::wstring& path);
 
 // Tells, of the files of one run whose permissions the system refused, only the first: a share

@@ -5,6 +5,7 @@
 
 #include "common/event_log.h"
 #include "common/hardening.h"
+#include "common/held.h"
 #include "common/layout.h"
 #include "common/paths.h"
 #include "common/phrases.h"
@@ -33,8 +34,10 @@ unique_hfile OpenLockFile(const std::wstring& path) {
                                     FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
+bool LockHeldByAnotherRun(DWORD error) { return IsSharingError(error); }
+
 bool LockCannotBeMade(const std::wstring& path, DWORD error) {
-  if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) return false;
+  if (LockHeldByAnotherRun(error)) return false;
   const DWORD attributes = ::GetFileAttributesW(ApiPath(path).c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   // A lock file once made is never removed: where none is there, the open failed to make it.
@@ -53,15 +56,26 @@ bool LockCannotBeMade(const std::wstring& path, DWORD error) {
 }
 
 InstallationLock::InstallationLock(const std::wstring& path,
-                                   const std::function<void()>& whileWaiting) {
+                                   const std::function<void()>& whileWaiting, const Opener& open) {
   const ULONGLONG start = ::GetTickCount64();
+  ULONGLONG failingSince = 0;  // when errors that no other run explains began, or 0
   bool told = false;
   for (;;) {
-    file_ = OpenLockFile(path);
+    file_ = open(path);
     if (file_) break;
     error_ = ::GetLastError();
     if (LockCannotBeMade(path, error_)) break;
-    if (!told && whileWaiting && ::GetTickCount64() - start >= kWaitNoticeMs) {
+    const ULONGLONG now = ::GetTickCount64();
+    if (!LockHeldByAnotherRun(error_)) {
+      if (failingSince == 0) failingSince = now;
+      if (now - failingSince >= kHeldStepLimitMs) {
+        refused_ = true;
+        break;
+      }
+    } else {
+      failingSince = 0;
+    }
+    if (!told && whileWaiting && LockHeldByAnotherRun(error_) && now - start >= kWaitNoticeMs) {
       told = true;
       whileWaiting();
     }
@@ -85,6 +99,7 @@ ToolRun::ToolRun(const std::wstring& tool, const std::wstring& logName)
   log_.Line(Say(Phrase::kStarted, {tool_, L"" KVX_VERSION_TEXT}));
   log_.Line(Say(Phrase::kToolFolder, {toolFolder_}));
   log_.Line(Say(Phrase::kPluginFolder, {PluginFolder(toolFolder_)}));
+  EndWhenLockRefused();
   if (!lock_.held()) {
     log_.Line(Say(Phrase::kNoLock, {ErrorText(lock_.error())}));
   } else if (lock_.waitedMs() >= kLockRetryMs) {
@@ -95,6 +110,19 @@ ToolRun::ToolRun(const std::wstring& tool, const std::wstring& logName)
   TellAdministratorWhenFolderNotWritable();
   const std::lock_guard<std::mutex> hold(currentRunGuard);
   currentRun = this;
+}
+
+// A run that cannot tell whether another runs does nothing: it says why, with the lock file's
+// path and the system's reason, and ends. Where its log cannot be written either, the Windows
+// event log says it.
+void ToolRun::EndWhenLockRefused() {
+  if (!lock_.refused()) return;
+  const std::wstring why =
+      Say(Phrase::kLockRefused, {LockFile(toolFolder_), ErrorText(lock_.error())});
+  log_.Line(why);
+  log_.Line(Say(Phrase::kEndedAfter, {tool_, Seconds(::GetTickCount64() - start_)}));
+  if (!log_.open()) ReportToEventLog(tool_, why);
+  throw RunRefused();
 }
 
 void ToolRun::LogHowTheLogWasOpened(const std::wstring& logName) {

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "common/handles.h"
@@ -12,35 +13,54 @@
 
 namespace kvx {
 
+// Opens the lock file at `path` as InstallationLock holds it: for reading only, sharing nothing.
+// Nothing is ever written to it, so neither its read-only mark nor its owner keeps a run from
+// holding it; and a file opened without sharing excludes every other open, for reading too.
+unique_hfile OpenLockFile(const std::wstring& path);
+
 // The lock of one installation: a file in the tool folder held open without sharing, so a
 // second run of either tool, from any logon session or over a share, waits until the first
 // has ended. The system lets go of it when a process dies, so a killed run never blocks the
 // next one.
 class InstallationLock {
  public:
-  // Takes the lock file at `path`, waiting for as long as it cannot be opened: whatever the
-  // error (another run holds it, a network hiccup), unless the file cannot be made at all (a
-  // tool folder nobody may write to), when the run goes on without it. Once the wait has lasted
-  // kWaitNoticeMs, `whileWaiting` is called, once.
+  // Takes the lock file at `path`, waiting for as long as another run holds it (a sharing or
+  // lock violation). Any other error (access denied, a network hiccup) is tried again for as
+  // long as a held file is waited for (kHeldStepLimitMs, common/held.h), then the lock is
+  // refused(): no run goes on that cannot tell whether another runs. A file that cannot be made at
+  // all (a tool folder nobody may write to) lets the run go on without it, at once. Once a wait
+  // for another run has lasted kWaitNoticeMs, `whileWaiting` is called, once.
+  // `open` opens the lock file as OpenLockFile does, GetLastError telling why it could not.
+  using Opener = std::function<unique_hfile(const std::wstring& path)>;
   explicit InstallationLock(const std::wstring& path,
-                            const std::function<void()>& whileWaiting = nullptr);
+                            const std::function<void()>& whileWaiting = nullptr,
+                            const Opener& open = OpenLockFile);
 
   static constexpr ULONGLONG kWaitNoticeMs = 1000;
 
   bool held() const { return file_.valid(); }
+  // Not held for an error that no other run explains: the run must not go on.
+  bool refused() const { return refused_; }
   DWORD error() const { return error_; }  // why it is not held
   ULONGLONG waitedMs() const { return waitedMs_; }
 
  private:
   unique_hfile file_;
   DWORD error_ = 0;
+  bool refused_ = false;
   ULONGLONG waitedMs_ = 0;
 };
 
-// Opens the lock file at `path` as InstallationLock holds it: for reading only, sharing nothing.
-// Nothing is ever written to it, so neither its read-only mark nor its owner keeps a run from
-// holding it; and a file opened without sharing excludes every other open, for reading too.
-unique_hfile OpenLockFile(const std::wstring& path);
+// True when `error`, met opening the lock file, says that another run holds it: the one error
+// worth waiting on for as long as it lasts.
+bool LockHeldByAnotherRun(DWORD error);
+
+// Thrown by ToolRun when the installation's lock is refused: the run ends there, its reason in
+// the log, before its job has done anything.
+class RunRefused : public std::runtime_error {
+ public:
+  RunRefused() : std::runtime_error("the installation's lock was refused") {}
+};
 
 // True when `error`, met opening the lock file at `path`, means that the file cannot be made
 // at all (nothing is there and nothing may be made, or a folder is there), rather than that it
@@ -48,7 +68,8 @@ unique_hfile OpenLockFile(const std::wstring& path);
 bool LockCannotBeMade(const std::wstring& path, DWORD error);
 
 // One run of a tool on the installation it stands in: takes the installation's lock, then
-// opens the tool's log and records the run's start; records its end when it goes.
+// opens the tool's log and records the run's start; records its end when it goes. Where the lock
+// is refused, the constructor records why and the run's end, and throws RunRefused.
 class ToolRun {
  public:
   // `tool` names the tool in the log ("Salvadex"); `logName` is the log's base name in the tool
@@ -63,6 +84,7 @@ class ToolRun {
 
  private:
   void TellAdministratorWhenFolderNotWritable();
+  void EndWhenLockRefused();
   void LogHowTheLogWasOpened(const std::wstring& logName);
   friend void TellRunOfSessionEnd();
 

@@ -32,20 +32,49 @@ DWORD MakeWritable(const std::wstring& target) {
   return attributes;
 }
 
+// Removes a copy beside a target that a restore cut short left, its read-only mark cleared first.
+DWORD RemoveLeftover(const std::wstring& beside) {
+  ::SetFileAttributesW(beside.c_str(), FILE_ATTRIBUTE_NORMAL);
+  if (::DeleteFileW(beside.c_str())) return ERROR_SUCCESS;
+  const DWORD error = ::GetLastError();
+  return error == ERROR_FILE_NOT_FOUND ? static_cast<DWORD>(ERROR_SUCCESS) : error;
+}
+
 // Copies `source` beside `target` and renames the copy over it: a target on another volume is
-// never written in place either.
-DWORD CopyBesideThenRename(const std::wstring& source, const std::wstring& target) {
+// never written in place either. The copy is made there, so it gets that folder's access as any
+// new file does; its bytes reach the disk before the rename, and its attributes (a read-only mark)
+// are set only after it, so that a copy left by a cut never blocks a later one.
+DWORD CopyBesideThenRename(const std::wstring& source, const std::wstring& target,
+                           std::vector<char>& buffer) {
   const std::wstring beside = ApiPath(kvx::FolderPart(target) + kvx::kCopyBesideName);
-  ::SetFileAttributesW(beside.c_str(), FILE_ATTRIBUTE_NORMAL);
-  DWORD error = ::CopyFileW(ApiPath(source).c_str(), beside.c_str(), FALSE)
-                    ? kvx::FlushFileNamed(beside)
-                    : ::GetLastError();
-  if (error == ERROR_SUCCESS) {
-    if (::MoveFileExW(beside.c_str(), ApiPath(target).c_str(), kReplace)) return ERROR_SUCCESS;
-    error = ::GetLastError();
+  DWORD error = RemoveLeftover(beside);
+  if (error != ERROR_SUCCESS) return error;
+  const kvx::unique_hfile from = kvx::OpenToRead(source);
+  if (!from) return ::GetLastError();
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(from.get(), &info)) return ::GetLastError();
+  {
+    const kvx::unique_hfile copy(::CreateFileW(beside.c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
+                                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!copy) return ::GetLastError();
+    error = kvx::CopyContent(from.get(), copy.get(), buffer);
+    FILE_BASIC_INFO basic{};
+    basic.LastWriteTime.LowPart = info.ftLastWriteTime.dwLowDateTime;
+    basic.LastWriteTime.HighPart = static_cast<LONG>(info.ftLastWriteTime.dwHighDateTime);
+    if (error == ERROR_SUCCESS &&
+        !::SetFileInformationByHandle(copy.get(), FileBasicInfo, &basic, sizeof(basic))) {
+      error = ::GetLastError();
+    }
+    if (error == ERROR_SUCCESS) error = kvx::FlushToDisk({copy.get()});
+    if (error == ERROR_SUCCESS) error = kvx::RenameOpenFile(copy.get(), target, true);
+    if (error == ERROR_SUCCESS) {
+      basic = FILE_BASIC_INFO{};
+      basic.FileAttributes = info.dwFileAttributes;
+      ::SetFileInformationByHandle(copy.get(), FileBasicInfo, &basic, sizeof(basic));
+      return ERROR_SUCCESS;
+    }
   }
-  ::SetFileAttributesW(beside.c_str(), FILE_ATTRIBUTE_NORMAL);
-  ::DeleteFileW(beside.c_str());
+  RemoveLeftover(beside);
   return error;
 }
 
@@ -110,7 +139,8 @@ bool AlreadyInPlace(const std::wstring& source, const std::wstring& target, unsi
 }
 
 // Puts one extracted file in place; the error when it could not.
-DWORD PutFileBack(const std::wstring& source, const std::wstring& target) {
+DWORD PutFileBack(const std::wstring& source, const std::wstring& target,
+                  std::vector<char>& buffer) {
   DWORD error = MoveIntoPlace(source, target);
   if (error == ERROR_SUCCESS) return error;
   // Most targets are writable: their attributes are read only when a rename was refused.
@@ -121,7 +151,7 @@ DWORD PutFileBack(const std::wstring& source, const std::wstring& target) {
   }
   if (error == ERROR_NOT_SAME_DEVICE) {
     readOnly = MakeWritable(target);
-    error = CopyBesideThenRename(source, target);
+    error = CopyBesideThenRename(source, target, buffer);
   }
   // A target that stays keeps its mark.
   if (error != ERROR_SUCCESS && readOnly != INVALID_FILE_ATTRIBUTES) {
@@ -132,8 +162,8 @@ DWORD PutFileBack(const std::wstring& source, const std::wstring& target) {
 
 // PutFileBack, waiting for another program that holds the target (or the file) for a moment.
 DWORD PutFileBackWhenLetGo(const std::wstring& source, const std::wstring& target,
-                           DWORD& waitedMs) {
-  return kvx::RetryWhileHeld([&] { return PutFileBack(source, target); }, &waitedMs);
+                           std::vector<char>& buffer, DWORD& waitedMs) {
+  return kvx::RetryWhileHeld([&] { return PutFileBack(source, target, buffer); }, &waitedMs);
 }
 
 }  // namespace
@@ -163,17 +193,20 @@ bool PutBack::AlreadyThere(const std::wstring& source, const std::wstring& targe
 
 void PutBack::Add(const std::wstring& source, const std::wstring& target) {
   if (!FolderReady(target)) return;
-  // A scanner looks at a file as soon as the archiver closes it.
+  // A scanner looks at a file as soon as the archiver closes it. One open serves the flush, the
+  // access and the rename.
   DWORD error = ERROR_SUCCESS;
   DWORD waited = 0;
+  DWORD readOnly = INVALID_FILE_ATTRIBUTES;
   kvx::unique_hfile file =
-      kvx::OpenToFlushWhenLetGo(source, DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, error, waited);
+      kvx::OpenToFlushWhenLetGo(source, DELETE | READ_CONTROL | WRITE_DAC,
+                                FILE_SHARE_READ | FILE_SHARE_DELETE, error, waited, &readOnly);
   Waited(source, waited);
   if (!file) {
-    Settled(target, PutFileBack(source, target));
+    NotPutBack(target, error);
     return;
   }
-  waiting_.push_back(Waiting{std::move(file), source, target});
+  waiting_.push_back(Waiting{std::move(file), source, target, readOnly});
   if (waiting_.size() == kBatchFiles) PutInPlace();
 }
 
@@ -183,18 +216,33 @@ void PutBack::PutInPlace() {
   const DWORD flushError = kvx::FlushToDisk(files);
   for (Waiting& file : waiting_) {
     // Bytes that are not on the disk are never renamed over a plug-in file.
-    DWORD error = flushError != ERROR_SUCCESS
-                      ? flushError
-                      : kvx::RenameOpenFile(file.file.get(), file.target, true);
+    if (flushError != ERROR_SUCCESS) {
+      file.file.reset();
+      Settled(file.target, flushError);
+      continue;
+    }
+    GiveAccess(file);
+    DWORD error = kvx::RenameOpenFile(file.file.get(), file.target, true);
     file.file.reset();
-    if (error != ERROR_SUCCESS && flushError == ERROR_SUCCESS) {
+    if (error != ERROR_SUCCESS) {
       DWORD waited = 0;
-      error = PutFileBackWhenLetGo(file.source, file.target, waited);
+      error = PutFileBackWhenLetGo(file.source, file.target, buffers_, waited);
       Waited(file.target, waited);
     }
     Settled(file.target, error);
   }
   waiting_.clear();
+}
+
+// Made in the restore's own folder, the file carries what that folder gives: before its rename it
+// gets what a file newly made in its folder in the plug-in tree would get, as one the archiver
+// made there. A refusal is told once a run and counted; the file is restored all the same.
+void PutBack::GiveAccess(const Waiting& file) {
+  const DWORD error = access_.Give(file.file.get(), kvx::FolderPart(file.target), file.readOnly);
+  if (error == ERROR_SUCCESS) return;
+  if (refusals_.First()) {
+    log_.Line(Say(Phrase::kPermissionsRefusedForRun, {file.target, kvx::ErrorText(error)}));
+  }
 }
 
 void PutBack::Waited(const std::wstring& path, DWORD waitedMs) {
@@ -207,12 +255,6 @@ void PutBack::Settled(const std::wstring& target, DWORD error) {
     return;
   }
   putBack_++;
-  // Made in the restore's own folder, the file carries what that folder gives: it gets what a
-  // file newly made in its folder in the plug-in tree would get, as one the archiver made there.
-  const DWORD permissions = kvx::InheritFromFolder(target);
-  if (permissions != ERROR_SUCCESS && refusals_.First()) {
-    log_.Line(Say(Phrase::kPermissionsRefusedForRun, {target, kvx::ErrorText(permissions)}));
-  }
 }
 
 void PutBack::NotPutBack(const std::wstring& target, DWORD error) {

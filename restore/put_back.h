@@ -20,10 +20,10 @@ namespace devolvex {
 // at any moment a target is either as it was or as the backup has it. Across volumes a file is
 // first copied beside its target under kCopyBesideName, then renamed over it. A file that cannot
 // be replaced (held open by the host, say) is left as it was and named in the log, once it has
-// been waited for as long as a file held for a moment by a scanner is (common/held.h). A file put
-// in place gets the access a file newly made in its folder there would get; where the system
-// refuses that (a share without the right to change permissions), the log says so once a run
-// and the file stays restored.
+// been waited for as long as a file held for a moment by a scanner is (common/held.h). Before its
+// rename, a file gets the access a file newly made in its folder there would get, through the
+// one handle that also flushes and renames it; where the system refuses that (a share without the
+// right to change permissions), the log says so once a run and the file is restored all the same.
 //
 // Every problem is named in the log and counted; Account() says what was put back in the end.
 class PutBack {
@@ -68,9 +68,11 @@ class PutBack {
     kvx::unique_hfile file;
     std::wstring source;
     std::wstring target;
+    DWORD readOnly;  // its attributes when it bears a read-only mark, else INVALID_FILE_ATTRIBUTES
   };
 
   bool FolderReady(const std::wstring& target);
+  void GiveAccess(const Waiting& file);
   void Settled(const std::wstring& target, DWORD error);
 
   const kvx::MirrorMap& mapping_;
@@ -78,6 +80,7 @@ class PutBack {
   std::vector<Waiting> waiting_;
   std::wstring readyFolder_;
   std::vector<char> buffers_;
+  kvx::AccessOfNewFiles access_;
   kvx::PermissionRefusals refusals_;
   size_t putBack_ = 0;
   size_t notPutBack_ = 0;

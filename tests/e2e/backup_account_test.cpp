@@ -5,9 +5,12 @@
 // by the test.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 
+#include "common/handles.h"
 #include "support/archive.h"
 #include "support/installation.h"
 
@@ -284,6 +287,203 @@ TEST(BackupFolderOnAnotherVolume, GetsItsCopiesWholeAndTheArchiveThem) {
                       "walk: 3 folders listed, 4 files selected, 1 copied, 3 already in the "
                       "backup, 0 problems"))
       << log;
+}
+
+// Appends bytes after the end of the zip `archive`, as a transfer or a tool that adds a tail
+// does: the archiver still reads and tests it, but will not update it.
+void AppendTail(const std::wstring& archive) {
+  const kvx::unique_hfile file(
+      ::CreateFileW(archive.c_str(), FILE_APPEND_DATA, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(file);
+  const std::string tail(100, 'T');
+  DWORD written = 0;
+  ASSERT_TRUE(
+      ::WriteFile(file.get(), tail.data(), static_cast<DWORD>(tail.size()), &written, nullptr));
+}
+
+// An update refused whole while the archive tests clean, with an entry whose copy has left the
+// backup folder (quarantined, cleaned up, lost with a disk) and whose plug-in file is gone too:
+// what replaces the archive still holds that entry, and a restore puts the file back.
+TEST(ArchiveRebuild, AnUpdateRefusedWholeKeepsWhatOnlyTheArchiveHeld) {
+  Installation ins;
+  ins.AddArchiver();
+  WriteFile(ins.plugins + L"\\A\\a.kvx", "a");
+  WriteFile(ins.plugins + L"\\A\\only.kvx", "only the archive holds this");
+  ASSERT_EQ(ins.RunTool(L"Salvadex"), 0u);
+  ASSERT_TRUE(::DeleteFileW((ins.mirror + L"\\A\\only.kvx").c_str()));
+  ASSERT_TRUE(::DeleteFileW((ins.plugins + L"\\A\\only.kvx").c_str()));
+  WriteFile(ins.plugins + L"\\B\\b.kvx", "new since");
+  AppendTail(ins.archive);
+  ASSERT_TRUE(kvxtest::ArchiveTestsClean(ins.archive));
+  const std::string before = LogOf(ins);
+
+  EXPECT_EQ(ins.RunTool(L"Salvadex"), 0u);
+  const std::string log = LogOf(ins).substr(before.size());
+  EXPECT_NE(log.find("the archive could not be updated (exit code 2)"), std::string::npos) << log;
+  EXPECT_NE(log.find("100 bytes after the end of the archive"), std::string::npos) << log;
+  EXPECT_TRUE(kvxtest::ArchiveTestsClean(ins.archive));
+  EXPECT_EQ(kvxtest::ArchiveContents(ins.archive),
+            (Files{{L"A\\a.kvx", "a"},
+                   {L"A\\only.kvx", "only the archive holds this"},
+                   {L"B\\b.kvx", "new since"}}))
+      << log;
+  EXPECT_TRUE(HasLine(log,
+                      "walk: 3 folders listed, 2 files selected, 1 copied, 1 already in the "
+                      "backup, 0 problems"))
+      << log;
+  EXPECT_FALSE(kvxtest::FileExists(ins.utils + L"\\salvadex.new.zip"));
+
+  EXPECT_EQ(ins.RunTool(L"Devolvex"), 0u);
+  EXPECT_EQ(ReadFile(ins.plugins + L"\\A\\only.kvx"), "only the archive holds this")
+      << ReadFile(ins.utils + L"\\devolvex.log");
+}
+
+// How long ArchiveWatch watches.
+enum class Watch { kHoldingTheFreshArchive, kUntilTheFreshArchiveIsGone };
+
+// Watches the backup archive while a run goes on: whether its name was ever missing. Either it
+// holds the fresh archive from the moment it appears, as a scanner or a sync client that reads it
+// does (sharing reading and writing, not its removal or rename), or it watches until the fresh
+// archive has gone, that is, across the swap, and no longer: the archiver's own update of the
+// archive afterwards is not the swap.
+class ArchiveWatch {
+ public:
+  ArchiveWatch(const Installation& ins, Watch how)
+      : watcher_([this, &ins, how] {
+          const std::wstring fresh = ins.utils + L"\\salvadex.new.zip";
+          const bool holdFresh = how == Watch::kHoldingTheFreshArchive;
+          while (!stop_) {
+            const bool freshGone = !holdFresh && !kvxtest::FileExists(fresh);
+            if (::GetFileAttributesW(ins.archive.c_str()) == INVALID_FILE_ATTRIBUTES) {
+              missing_ = true;
+            }
+            if (freshGone) break;
+            if (holdFresh && !held_) {
+              held_.reset(::CreateFileW(fresh.c_str(), GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                        0, nullptr));
+            }
+          }
+        }) {}
+  ~ArchiveWatch() { Stop(); }
+  ArchiveWatch(const ArchiveWatch&) = delete;
+  ArchiveWatch& operator=(const ArchiveWatch&) = delete;
+
+  // Stops watching and lets go of the fresh archive; whether the archive was ever missing.
+  bool Stop() {
+    stop_ = true;
+    if (watcher_.joinable()) watcher_.join();
+    held_.reset();
+    return missing_;
+  }
+  bool held() const { return held_.valid(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> missing_{false};
+  kvx::unique_hfile held_;
+  std::thread watcher_;
+};
+
+// A damaged archive is rebuilt; another program holds the fresh one at the moment of the swap
+// and past the wait: salvadex.zip is there at every moment, the log says why the fresh archive is
+// not in place, and the next run puts it there, the damaged one kept beside it.
+TEST(ArchiveSwap, AFreshArchiveHeldAtTheSwapLeavesAnArchiveAndTheNextRunUsesIt) {
+  Installation ins;
+  ins.AddArchiver();
+  const Files plugins{{L"A\\a.kvx", std::string(3000, 'a')}, {L"B\\b.kvx", "b"}};
+  for (const auto& file : plugins) WriteFile(ins.plugins + L"\\" + file.first, file.second);
+  ASSERT_EQ(ins.RunTool(L"Salvadex"), 0u);
+  kvxtest::FlipAByteOfTheFirstMember(ins.archive);
+  ASSERT_FALSE(kvxtest::ArchiveTestsClean(ins.archive));
+  const std::string damaged = kvxtest::FileDigest(ins.archive);
+  const std::wstring fresh = ins.utils + L"\\salvadex.new.zip";
+  const std::string before = LogOf(ins);
+  {
+    ArchiveWatch watch(ins, Watch::kHoldingTheFreshArchive);
+    EXPECT_EQ(ins.RunTool(L"Salvadex"), 0u);
+    EXPECT_TRUE(watch.held()) << "the fresh archive was never held";
+    EXPECT_FALSE(watch.Stop()) << "there was a moment without salvadex.zip";
+  }
+  const std::string first = LogOf(ins).substr(before.size());
+  EXPECT_NE(first.find("the fresh archive " + Narrow(fresh) +
+                       " tested clean but could not take the place of " + Narrow(ins.archive)),
+            std::string::npos)
+      << first;
+  EXPECT_EQ(kvxtest::FileDigest(ins.archive), damaged);
+  ASSERT_TRUE(kvxtest::ArchiveTestsClean(fresh)) << first;
+  const std::string freshDigest = kvxtest::FileDigest(fresh);
+
+  {
+    ArchiveWatch watch(ins, Watch::kUntilTheFreshArchiveIsGone);
+    EXPECT_EQ(ins.RunTool(L"Salvadex"), 0u);
+    EXPECT_FALSE(watch.Stop()) << "there was a moment without salvadex.zip";
+  }
+  const std::string next = LogOf(ins).substr(before.size() + first.size());
+  EXPECT_NE(next.find(Narrow(fresh) + ", left by an earlier run, tested clean"), std::string::npos)
+      << next;
+  EXPECT_EQ(kvxtest::FileDigest(ins.archive), freshDigest) << next;
+  EXPECT_EQ(kvxtest::ArchiveContents(ins.archive), plugins) << next;
+  EXPECT_EQ(kvxtest::FileDigest(ins.utils + L"\\salvadex.damaged.zip"), damaged);
+  EXPECT_TRUE(HasLine(next, kTestedClean)) << next;
+  kvxtest::ExpectSoundBackup(ins);
+}
+
+// The log says what happened. A copy this account may not read (an administrator's run made it,
+// readable only to itself) is refused to the archiver: nobody holds it, so it is neither called
+// held nor waited for, and since no copy was seen held, none is said to be let go and the archive
+// is not updated again. The test bed's root is the administrator; the Unix user nobody runs the
+// backup.
+TEST(TheLogSays, AccessDeniedIsNotCalledHeldAndNothingIsSaidLetGo) {
+  Installation ins(L"Other Account", L"Utils", L"Z:\\tmp");
+  ins.AddArchiver();
+  WriteFile(ins.plugins + L"\\A\\a.kvx", "a");
+  const std::wstring refused = ins.mirror + L"\\Old\\refused.kvx";
+  WriteFile(refused, "a copy the archive lacks");
+  const std::wstring program = ins.AddTool(L"Salvadex");
+  const std::string app = kvxtest::HostPath(ins.app());
+  if (app.empty() || !kvxtest::RunHostShell("chmod -R a+rwX '" + app + "' && chmod 600 '" +
+                                            kvxtest::HostPath(refused) + "'")) {
+    GTEST_SKIP() << "needs the host";
+  }
+  const int exitCode = kvxtest::RunAsOtherAccount(program, 120);
+  if (exitCode == -1) GTEST_SKIP() << "needs Wine run as root and a user nobody";
+  EXPECT_EQ(exitCode, 0);
+  const std::string log = LogOf(ins);
+  EXPECT_TRUE(HasLine(log, kMissedCopies)) << log;
+  EXPECT_EQ(log.find("another program"), std::string::npos) << log;
+  EXPECT_EQ(log.find("let go"), std::string::npos) << log;
+  EXPECT_EQ(log.find("updating the archive again"), std::string::npos) << log;
+  EXPECT_EQ(log.find("  waited "), std::string::npos) << log;
+  EXPECT_TRUE(HasLine(log,
+                      "walk: 2 folders listed, 1 files selected, 1 copied, 0 already in the "
+                      "backup, 1 problems"))
+      << log;
+  EXPECT_EQ(kvxtest::ArchiveContents(ins.archive), (Files{{L"A\\a.kvx", "a"}})) << log;
+}
+
+TEST(TheLogSays, AReadOnlyDamagedArchiveInTheWayGivesWayAtOnce) {
+  Installation ins;
+  ins.AddArchiver();
+  WriteFile(ins.plugins + L"\\A\\a.kvx", std::string(3000, 'a'));
+  ASSERT_EQ(ins.RunTool(L"Salvadex"), 0u);
+  const std::wstring kept = ins.utils + L"\\salvadex.damaged.zip";
+  WriteFile(kept, "an older damaged archive");
+  ASSERT_TRUE(::SetFileAttributesW(kept.c_str(), FILE_ATTRIBUTE_READONLY));
+  kvxtest::FlipAByteOfTheFirstMember(ins.archive);
+  const std::string damaged = kvxtest::FileDigest(ins.archive);
+  const std::string before = LogOf(ins);
+
+  EXPECT_EQ(ins.RunTool(L"Salvadex"), 0u);
+  const std::string log = LogOf(ins).substr(before.size());
+  EXPECT_EQ(log.find("another program"), std::string::npos) << log;
+  EXPECT_EQ(log.find(" waited "), std::string::npos) << log;
+  EXPECT_TRUE(
+      HasLine(log, "the fresh archive replaced the damaged one, which is kept as " + Narrow(kept)))
+      << log;
+  EXPECT_EQ(kvxtest::FileDigest(kept), damaged);
+  kvxtest::ExpectSoundBackup(ins);
+  ::SetFileAttributesW(kept.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 // loses no line; a log that cannot be moved aside says so and goes on.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
 
+#include "common/paths.h"
 #include "support/installation.h"
 
 namespace {
@@ -113,6 +115,38 @@ TEST(RunLogHeld, ARotationThatFailsIsWrittenInTheLog) {
   EXPECT_NE(text.find(kvxtest::Narrow(old), moveLine), std::string::npos);
   EXPECT_NE(text.find("==== Salvadex ended after", start), std::string::npos);
   EXPECT_EQ(Text(old), "an older log");
+}
+
+// The tool run by another account, as when an administrator's run left salvadex.lock readable
+// only to itself: the run cannot open the lock, no other run explains it, so the run ends within
+// seconds with the system's error and the lock file's path in its log, having changed nothing.
+// The test bed's root is the administrator; the other account is the Unix user nobody.
+TEST(LockRefused, ToAnotherAccountEndsTheRunWithTheReasonInsteadOfWaitingForEver) {
+  Installation ins(L"Other Account", L"Utils", L"Z:\\tmp");
+  kvxtest::WriteFile(ins.plugins + L"\\A\\B.kvx", "a plug-in");
+  ins.AddArchiver();
+  const std::wstring lock = ins.utils + L"\\salvadex.lock";
+  kvxtest::WriteFile(lock, "");
+  const std::wstring program = ins.AddTool(L"Salvadex");
+  const std::string utils = kvxtest::HostPath(ins.utils);
+  if (utils.empty() || !kvxtest::RunHostShell("chmod 777 '" + utils + "' && chmod 600 '" + utils +
+                                              "/salvadex.lock'")) {
+    GTEST_SKIP() << "needs the host";
+  }
+  const ULONGLONG start = ::GetTickCount64();
+  const int exitCode = kvxtest::RunAsOtherAccount(program, 40);
+  if (exitCode == -1) GTEST_SKIP() << "needs Wine run as root and a user nobody";
+  std::printf("the other account's run took %.1f s, its prefix included\n",
+              (::GetTickCount64() - start) / 1000.0);
+  EXPECT_NE(exitCode, 124) << "the run was still waiting after 40 s";
+  const std::string log = ins.Log(L"salvadex");
+  EXPECT_TRUE(kvxtest::Says(log, "could not take the installation's lock " + kvxtest::Narrow(lock)))
+      << log;
+  EXPECT_TRUE(kvxtest::Says(log, "(error 5)")) << "the system's error is not told:\n" << log;
+  EXPECT_FALSE(kvxtest::Says(log, "is held")) << log;
+  EXPECT_TRUE(kvxtest::Says(log, "==== Salvadex ended after")) << log;
+  EXPECT_FALSE(kvx::FolderExists(ins.mirror)) << "the run went on";
+  EXPECT_FALSE(kvxtest::FileExists(ins.archive)) << "the run went on";
 }
 
 }  // namespace

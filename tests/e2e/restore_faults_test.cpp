@@ -324,4 +324,30 @@ TEST_F(RestoreOnABadDay, APlugInFolderOnAnotherVolume) {
       << log;
 }
 
+// A restore into a plug-in folder on another volume that was cut short left its copy beside a
+// target, read-only as its source was: the next restore removes it and puts every file back, and
+// no copy of the restore's own is left in the plug-in tree, read-only marks set on the files
+// themselves only once they are in place.
+TEST_F(RestoreOnABadDay, ACopyLeftBesideATargetOnAnotherVolumeIsRemoved) {
+  Installation ins;
+  kvxtest::SmallVolume volume(ins.plugins, "8m");
+  if (!volume.mounted()) GTEST_SKIP() << "mounting a small volume takes root under Wine";
+  BackUpThenUpdate(ins, {L"A\\B.kvx", L"A\\ReadOnly.kvx"});
+  const std::wstring readOnly = ins.plugins + L"\\A\\ReadOnly.kvx";
+  ASSERT_TRUE(::SetFileAttributesW(readOnly.c_str(), FILE_ATTRIBUTE_READONLY));
+  const std::wstring leftover = ins.plugins + L"\\A\\devolvex.partial";
+  WriteFile(leftover, "part of a copy");
+  ASSERT_TRUE(::SetFileAttributesW(leftover.c_str(), FILE_ATTRIBUTE_READONLY));
+
+  EXPECT_EQ(ins.RunTool(L"Devolvex"), 0u);
+
+  const std::string log = ReadFile(ins.utils + L"\\devolvex.log");
+  EXPECT_FALSE(kvxtest::FileExists(leftover)) << log;
+  EXPECT_EQ(Snapshot(ins.plugins), backedUp) << log;
+  EXPECT_NE(log.find("restored 2 files into " + Narrow(ins.plugins) + ", 0 could not be put back"),
+            std::string::npos)
+      << log;
+  ::SetFileAttributesW(readOnly.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -476,6 +477,31 @@ bool RunHostShell(const std::string& script) {
 }
 
 std::string HostPath(const std::wstring& path) { return UnixPath(path); }
+
+int RunAsOtherAccount(const std::wstring& program, int timeoutSeconds) {
+  const std::string host = UnixPath(program);
+  if (host.empty() || !RunHostShell("[ $(id -u) = 0 ] && id nobody >/dev/null")) return -1;
+  TempDir statusFolder;
+  const std::wstring statusPath = statusFolder / L"status";
+  const std::string status = UnixPath(statusPath);
+  const std::string asOther =
+      "setpriv --reuid=nobody --regid=nogroup --clear-groups env -i PATH=/usr/bin:/bin "
+      "HOME=\"$p\" WINEPREFIX=\"$p\" WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' ";
+  const std::string folder = host.substr(0, host.rfind('/'));
+  const std::string script =
+      "p=\"$WINEPREFIX-other\"; [ -n \"$WINEPREFIX\" ] || exit 1; "
+      "if ! grep -qs '\"Graphics\"=\"null\"' \"$p/user.reg\"; then "
+      "rm -rf \"$p\" && mkdir -p \"$p\" && chown nobody:nogroup \"$p\" && " +
+      asOther + "/usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1 </dev/null; " + asOther +
+      "/usr/lib/wine/wine64 reg add 'HKCU\\Software\\Wine\\Drivers' /v Graphics /d null /f "
+      ">/dev/null 2>&1 </dev/null; " +
+      asOther + "/usr/lib/wine/wineserver -w; fi; cd '" + folder + "' && " + asOther + "timeout " +
+      std::to_string(timeoutSeconds) + " /usr/lib/wine/wine64 '" + host +
+      "' >/dev/null 2>&1 </dev/null; echo $? > '" + status + "'; " + asOther +
+      "/usr/lib/wine/wineserver -k; true";
+  if (!RunHostShell(script) || !FileExists(statusPath)) return -1;
+  return std::atoi(ReadFile(statusPath).c_str());
+}
 
 std::wstring MakeLargeFile(const std::wstring& path, int megabytes, bool random) {
   MakeFolders(kvx::FolderPart(path).substr(0, kvx::FolderPart(path).size() - 1));

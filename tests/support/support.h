@@ -196,6 +196,14 @@ class SmallVolume {
   bool mounted_ = false;
 };
 
+// Under Wine run as root, runs `program` as another account: the Unix user nobody, with a Wine
+// prefix of its own beside the tests' one (made on first use, about half a minute, and kept),
+// which uses Wine's null display driver, since that account may not reach the tests' display.
+// The program's folder and what it works on must be open to that account. Waits at most
+// `timeoutSeconds`; gives the program's exit code, 124 when it was still running then, or -1
+// when there is no such account here (not root, not under Wine).
+int RunAsOtherAccount(const std::wstring& program, int timeoutSeconds);
+
 std::wstring Quoted(const std::wstring& text);
 std::string Narrow(const std::wstring& text);
 std::wstring Widen(const std::string& text);

@@ -121,8 +121,27 @@ DWORD EntriesOf(const kvx::NewFileAccess& access) {
 struct FolderCase {
   const char* label;
   const wchar_t* sddl;
-  bool fromFolder;  // else the maker's default
+  bool fromFolder;         // else the maker's default
+  const wchar_t* newFile;  // the whole list of a file made there, in SDDL; null: the default
 };
+
+// The whole list of `access` in SDDL, as it is set on a file.
+std::wstring WholeList(const kvx::NewFileAccess& access) {
+  SECURITY_DESCRIPTOR descriptor{};
+  ::InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
+  ::SetSecurityDescriptorDacl(
+      &descriptor, TRUE,
+      reinterpret_cast<PACL>(const_cast<unsigned char*>(access.wholeList.data())), FALSE);
+  ::SetSecurityDescriptorControl(&descriptor, SE_DACL_AUTO_INHERITED, SE_DACL_AUTO_INHERITED);
+  wchar_t* text = nullptr;
+  if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          &descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    return L"(cannot be written)";
+  }
+  const std::wstring sddl = text;
+  ::LocalFree(text);
+  return sddl;
+}
 
 void PrintTo(const FolderCase& folder, std::ostream* out) { *out << folder.label; }
 
@@ -143,9 +162,16 @@ TEST_P(AccessOfNewFileIn, IsWhatTheFolderPassesOnOrElseTheMakersDefault) {
 
   ASSERT_EQ(access.error, static_cast<DWORD>(ERROR_SUCCESS));
   EXPECT_EQ(access.fromFolder, GetParam().fromFolder);
+  if (GetParam().newFile != nullptr) {
+    EXPECT_EQ(WholeList(access), GetParam().newFile);
+  } else if (GetParam().fromFolder) {
+    EXPECT_EQ(WholeList(access).find(L";CO)"), std::wstring::npos) << "CREATOR OWNER kept";
+    EXPECT_NE(WholeList(access).find(L"(A;ID;FA;;;"), std::wstring::npos);
+  }
   if (GetParam().fromFolder) {
     EXPECT_EQ(EntriesOf(access), 0u);
   } else {
+    EXPECT_EQ(access.wholeList, access.ownEntries);
     EXPECT_GT(EntriesOf(access), 0u) << "an empty list denies everyone";
     EXPECT_EQ(EntriesOf(access), DefaultEntries(token.get()));
   }
@@ -153,15 +179,18 @@ TEST_P(AccessOfNewFileIn, IsWhatTheFolderPassesOnOrElseTheMakersDefault) {
 
 INSTANTIATE_TEST_SUITE_P(
     Folders, AccessOfNewFileIn,
-    testing::Values(
-        FolderCase{"InheritableToFilesAndFolders",
-                   L"O:BAG:SYD:(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)", true},
-        FolderCase{"InheritableToFilesOnly", L"O:BAG:SYD:(A;OI;FA;;;BA)", true},
-        FolderCase{"InheritOnlyForFiles", L"O:BAG:SYD:(A;;FA;;;BA)(A;OIIO;GR;;;BU)", true},
-        FolderCase{"CreatorOwner", L"O:BAG:SYD:(A;OICIIO;GA;;;CO)", true},
-        FolderCase{"ThisFolderOnly", L"O:BAG:SYD:P(A;;FA;;;BA)(A;;0x1200a9;;;BU)", false},
-        FolderCase{"SubfoldersOnly", L"O:BAG:SYD:P(A;CI;FA;;;BA)", false},
-        FolderCase{"NoEntries", L"O:BAG:SYD:P", false}),
+    testing::Values(FolderCase{"InheritableToFilesAndFolders",
+                               L"O:BAG:SYD:(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)", true,
+                               L"D:AI(A;ID;FA;;;SY)(A;ID;0x1200a9;;;BU)"},
+                    FolderCase{"InheritableToFilesOnly", L"O:BAG:SYD:(D;OI;FW;;;BU)(A;OI;FA;;;BA)",
+                               true, L"D:AI(D;ID;FW;;;BU)(A;ID;FA;;;BA)"},
+                    FolderCase{"InheritOnlyForFiles", L"O:BAG:SYD:(A;;FA;;;BA)(A;OIIO;GR;;;BU)",
+                               true, L"D:AI(A;ID;FR;;;BU)"},
+                    FolderCase{"CreatorOwner", L"O:BAG:SYD:(A;OICIIO;GA;;;CO)", true, nullptr},
+                    FolderCase{"ThisFolderOnly", L"O:BAG:SYD:P(A;;FA;;;BA)(A;;0x1200a9;;;BU)",
+                               false, nullptr},
+                    FolderCase{"SubfoldersOnly", L"O:BAG:SYD:P(A;CI;FA;;;BA)", false, nullptr},
+                    FolderCase{"NoEntries", L"O:BAG:SYD:P", false, nullptr}),
     PrintFolder);
 
 // A run tells the first refusal and counts the rest.

@@ -1,5 +1,6 @@
 // The installation's lock as a run meets it: whatever mark its file bears, it keeps a second
-// run waiting, and only a file that cannot be made at all lets a run go on without it.
+// run waiting for as long as the first holds it; any other error is tried for a bounded time,
+// then refused; and only a file that cannot be made at all lets a run go on without it.
 #include "common/tool_run.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/held.h"
 #include "support/support.h"
 
 namespace {
@@ -101,6 +103,87 @@ TEST(InstallationLock, TellsAWaitFromAFileThatCannotBeMade) {
   EXPECT_FALSE(kvx::LockCannotBeMade(missing, ERROR_SHARING_VIOLATION));
   EXPECT_TRUE(kvx::LockCannotBeMade(missing, ERROR_ACCESS_DENIED));
   EXPECT_TRUE(kvx::LockCannotBeMade(missing, ERROR_WRITE_PROTECT));
+}
+
+// Only a sharing or lock violation says that another run holds the lock.
+TEST(InstallationLock, OnlyASharingOrLockViolationIsAnotherRun) {
+  const struct {
+    DWORD error;
+    bool anotherRun;
+  } kErrors[] = {{ERROR_SHARING_VIOLATION, true}, {ERROR_LOCK_VIOLATION, true},
+                 {ERROR_ACCESS_DENIED, false},    {ERROR_NETNAME_DELETED, false},
+                 {ERROR_BAD_NETPATH, false},      {ERROR_WRITE_PROTECT, false}};
+  for (const auto& c : kErrors) {
+    EXPECT_EQ(kvx::LockHeldByAnotherRun(c.error), c.anotherRun) << c.error;
+  }
+}
+
+struct LockErrorCase {
+  const char* what;
+  DWORD error;         // what opening the lock file gives at first
+  DWORD forMs;         // for how long; 0: for good
+  bool held;           // the lock is taken in the end
+  bool toldOfAnother;  // the run says it waits for another run
+};
+
+// Opening the lock file fails with `error` until `forMs` have passed (for good with 0), then
+// opens it as a run does. The real errors (access denied to another account, another run holding
+// the file) are met end to end; here the lock's answer to each error is checked with its timing.
+const LockErrorCase kLockErrors[] = {
+    {"access denied for good", ERROR_ACCESS_DENIED, 0, false, false},
+    {"a network error for good", ERROR_NETNAME_DELETED, 0, false, false},
+    {"access denied for a moment", ERROR_ACCESS_DENIED, 300, true, false},
+    {"another run, past the held-file bound", ERROR_SHARING_VIOLATION, 3000, true, true},
+    {"a lock violation, past the held-file bound", ERROR_LOCK_VIOLATION, 3000, true, true},
+};
+
+// Only another run is waited for as long as it lasts; any other error is tried again for as long
+// as a held file is waited for, then the lock is refused with that error, the run not said to
+// wait for another.
+TEST(InstallationLock, AnErrorNoOtherRunExplainsIsTriedForAWhileThenRefused) {
+  for (const LockErrorCase& c : kLockErrors) {
+    kvxtest::TempDir dir;
+    const std::wstring path = dir / L"salvadex.lock";
+    kvxtest::WriteFile(path, "");
+    const ULONGLONG start = ::GetTickCount64();
+    const auto open = [&](const std::wstring& at) {
+      if (c.forMs == 0 || ::GetTickCount64() - start < c.forMs) {
+        ::SetLastError(c.error);
+        return kvx::unique_hfile();
+      }
+      return kvx::OpenLockFile(at);
+    };
+    bool told = false;
+    const kvx::InstallationLock lock(
+        path, [&] { told = true; }, open);
+    EXPECT_EQ(lock.held(), c.held) << c.what;
+    EXPECT_EQ(lock.refused(), !c.held) << c.what;
+    EXPECT_EQ(told, c.toldOfAnother) << c.what;
+    if (c.held) {
+      EXPECT_GE(lock.waitedMs(), c.forMs) << c.what;
+      continue;
+    }
+    EXPECT_EQ(lock.error(), c.error) << c.what;
+    EXPECT_GE(lock.waitedMs(), kvx::kHeldStepLimitMs) << c.what;
+    EXPECT_LT(lock.waitedMs(), 2 * kvx::kHeldStepLimitMs) << c.what;
+  }
+}
+
+// Another run is waited for past the bound of a held file, for as long as it holds the lock.
+TEST(InstallationLock, AnotherRunIsWaitedForPastTheHeldFileBound) {
+  kvxtest::TempDir dir;
+  const std::wstring path = dir / L"salvadex.lock";
+  auto first = std::make_unique<kvx::InstallationLock>(path);
+  ASSERT_TRUE(first->held());
+  std::thread letGo([&] {
+    ::Sleep(kvx::kHeldStepLimitMs + 1000);
+    first.reset();
+  });
+  const kvx::InstallationLock second(path);
+  letGo.join();
+  EXPECT_TRUE(second.held()) << second.error();
+  EXPECT_FALSE(second.refused());
+  EXPECT_GE(second.waitedMs(), kvx::kHeldStepLimitMs + 1000);
 }
 
 // The tool asks to hear of the end of the session before the programs it starts, which keep
