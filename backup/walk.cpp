@@ -70,23 +70,17 @@ constexpr DWORD kCopiedAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HID
                                     FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                                     FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
-// A name as a folder that ignores case matches it.
-std::wstring AnyCase(std::wstring name) {
-  ::CharUpperBuffW(name.data(), static_cast<DWORD>(name.size()));
-  return name;
-}
-
 // The names a mirror folder holds, exactly as listed, and found again in any case.
 class FolderNames {
  public:
   void Add(const std::wstring& name) {
     exact_.insert(name);
-    anyCase_.emplace(AnyCase(name), name);
+    anyCase_.emplace(kvx::NameKey(name), name);
   }
   bool Holds(const std::wstring& name) const { return exact_.count(name) != 0; }
   // A name held that differs from `name` only in case; null when there is none.
   const std::wstring* InOtherCase(const std::wstring& name) const {
-    const auto found = anyCase_.find(AnyCase(name));
+    const auto found = anyCase_.find(kvx::NameKey(name));
     return found == anyCase_.end() || found->second == name ? nullptr : &found->second;
   }
 
@@ -149,11 +143,23 @@ class MirrorWalk {
   }
 
  private:
-  // A selected file met in a folder: its name there, and whether its copy was counted as
-  // already in the backup.
+  // A selected file met in a folder: its name there, the name of its copy, and whether its copy
+  // was counted as already in the backup.
   struct SeenFile {
     std::wstring name;
+    std::wstring copyName;
     bool countedThere = false;
+  };
+
+  // A mirror folder that files of one plug-in folder need, made or found at the first of them.
+  struct MirrorFolder {
+    FolderState state = FolderState::kMissing;
+    DWORD error = 0;
+    // What the mirror folder lists, read only once two names of its files differ only in case.
+    FolderNames names;
+    bool listed = false;
+    // One record per copy's name in any case (kvx::NameKey).
+    std::unordered_map<std::wstring, SeenFile> seen;
   };
 
   struct Level {
@@ -161,16 +167,11 @@ class MirrorWalk {
     size_t pathLength = 0;
     std::optional<kvx::FolderIdentity> identity;  // read only once a link is met
     bool identityRead = false;
-    // The mirror folder of this level's files, made or found at its first selected file.
-    bool mirrorReady = false;
-    FolderState mirrorState = FolderState::kMissing;
-    DWORD mirrorError = 0;
-    // What the mirror folder lists, read only once two names of this folder differ only in
-    // case.
-    FolderNames mirrorNames;
-    bool mirrorListed = false;
-    // The selected files of this folder, by name in any case.
-    std::unordered_map<std::wstring, SeenFile> seen;
+    // The mirror folders of this level's files, by path in any case (kvx::NameKey): most
+    // levels need one, and each file name holding "Plugins" one more.
+    std::unordered_map<std::wstring, MirrorFolder> mirrors;
+    // The sub-folders met, by name in any case, with their names as listed.
+    std::unordered_map<std::wstring, std::wstring> folders;
   };
 
   void Walk(const std::wstring& root) {
@@ -214,11 +215,17 @@ class MirrorWalk {
     if (PossuiAtributo(entry_.dwFileAttributes, kFolderBit)) {
       if (!descend_ || IsDotEntry(entry_.cFileName)) return false;
       path_.append(1, L'\\').append(entry_.cFileName);
-      if (!LeadsBackUp(entry_.dwFileAttributes) && Enter()) return true;
+      if (!TwinOfAFolderMet(parentLength) && !LeadsBackUp(entry_.dwFileAttributes) && Enter()) {
+        return true;
+      }
       path_.resize(parentLength);
       return false;
     }
     source_.assign(path_).append(1, L'\\').append(entry_.cFileName);
+    if (kvx::IsToolsOwnName(entry_.cFileName)) {
+      RemoveLeftover(source_);
+      return false;
+    }
     if (!IsKvxPath(source_)) return false;
     counts_.filesSelected++;
     if (kvx::IsDeviceName(entry_.cFileName)) {
@@ -228,6 +235,24 @@ class MirrorWalk {
     }
     CopyToMirror();
     return false;
+  }
+
+  // True when the folder in path_ has a name that differs only in case from a sub-folder its
+  // parent listed before it: told as not backed up.
+  bool TwinOfAFolderMet(size_t parentLength) {
+    const auto met =
+        levels_.back().folders.emplace(kvx::NameKey(entry_.cFileName), entry_.cFileName);
+    if (met.second || met.first->second == entry_.cFileName) return false;
+    counts_.problems++;
+    if (problems_ != nullptr) {
+      problems_->FolderNotBackedUp(path_, path_.substr(0, parentLength + 1) + met.first->second);
+    }
+    return true;
+  }
+
+  // Removes a file of the tools' own that a run cut short left behind, read-only or not.
+  void RemoveLeftover(const std::wstring& path) {
+    if (kvx::RemoveTree(path) && problems_ != nullptr) problems_->LeftoverRemoved(path);
   }
 
   // True when the folder in path_ is a link to a folder already on the descent chain.
@@ -248,27 +273,33 @@ class MirrorWalk {
 
   void CopyToMirror() {
     const std::wstring destination = mirror_.MirrorPath(source_);
-    Level& level = levels_.back();
-    // The files of one folder share their mirror folder: it is made or found once.
     const std::wstring folder = kvx::FolderPart(destination);
-    if (!level.mirrorReady) ReadyMirrorFolder(level, folder);
-    if (level.mirrorState == FolderState::kMissing) {
-      NotCopied(source_, level.mirrorError);
+    MirrorFolder& mirrorFolder = MirrorFolderOf(levels_.back(), folder);
+    if (mirrorFolder.state == FolderState::kMissing) {
+      NotCopied(source_, mirrorFolder.error);
       return;
     }
     const std::wstring name = destination.substr(folder.size());
-    const auto seen = level.seen.emplace(AnyCase(name), SeenFile{entry_.cFileName});
+    const auto seen =
+        mirrorFolder.seen.emplace(kvx::NameKey(name), SeenFile{entry_.cFileName, name});
     SeenFile& file = seen.first->second;
     if (!seen.second) {
-      CopyBesideAnotherCase(level, destination, file);
-      file = SeenFile{entry_.cFileName};
+      if (file.copyName == name) {
+        // Two names of this folder with one mirror path ("MorePlugins.kvx" and
+        // "MorePLUGINS.kvx" both become "MoreUtils\salvadex.kvx"): the path is the earlier
+        // one's.
+        NotBackedUp(source_, destination);
+        return;
+      }
+      CopyBesideAnotherCase(mirrorFolder, destination, file);
+      file = SeenFile{entry_.cFileName, name};
       return;
     }
     // A folder this walk has just made holds only what the walk put there, and those names
     // fail the rename themselves: only a folder found already there is worth asking first.
     // Asking by name matches a copy of the name in any case: with one name of its kind in this
     // folder, that copy is this file's (the same file, to a folder that ignores case).
-    if (level.mirrorState == FolderState::kFound && SomethingIsAt(destination)) {
+    if (mirrorFolder.state == FolderState::kFound && SomethingIsAt(destination)) {
       counts_.filesAlreadyThere++;
       file.countedThere = true;
       return;
@@ -281,43 +312,52 @@ class MirrorWalk {
   // never taken for a file's own. Nor do both stay, even where the mirror folder keeps case: the
   // archiver refuses a folder holding two names that differ only in case ("Duplicate filename on
   // disk") and would update the archive with nothing at all.
-  void CopyBesideAnotherCase(Level& level, const std::wstring& destination,
+  void CopyBesideAnotherCase(MirrorFolder& mirrorFolder, const std::wstring& destination,
                              const SeenFile& earlier) {
     const std::wstring folder = kvx::FolderPart(destination);
     const std::wstring name = destination.substr(folder.size());
     const std::wstring earlierSource = path_ + L"\\" + earlier.name;
-    const std::wstring earlierCopy = mirror_.MirrorPath(earlierSource).substr(folder.size());
+    const std::wstring& earlierCopy = earlier.copyName;
     // The earlier one's copy, when it was staged, is put in place first, so that it is listed.
     PutStagedInPlace();
-    if (!level.mirrorListed) {
-      AddNamesListedIn(folder, level.mirrorNames);
-      level.mirrorListed = true;
+    if (!mirrorFolder.listed) {
+      AddNamesListedIn(folder, mirrorFolder.names);
+      mirrorFolder.listed = true;
     } else if (!earlier.countedThere) {
       const std::wstring listed = NameListedFor(folder + earlierCopy);
-      if (!listed.empty()) level.mirrorNames.Add(listed);
+      if (!listed.empty()) mirrorFolder.names.Add(listed);
     }
-    const std::wstring* other = level.mirrorNames.InOtherCase(earlierCopy);
-    if (earlier.countedThere && !level.mirrorNames.Holds(earlierCopy) && other != nullptr) {
+    const std::wstring* other = mirrorFolder.names.InOtherCase(earlierCopy);
+    if (earlier.countedThere && !mirrorFolder.names.Holds(earlierCopy) && other != nullptr) {
       counts_.filesAlreadyThere--;
       NotBackedUp(earlierSource, folder + *other);
     }
-    if (level.mirrorNames.Holds(name)) {
+    if (mirrorFolder.names.Holds(name)) {
       counts_.filesAlreadyThere++;
-    } else if ((other = level.mirrorNames.InOtherCase(name)) != nullptr) {
+    } else if ((other = mirrorFolder.names.InOtherCase(name)) != nullptr) {
       NotBackedUp(source_, folder + *other);
     } else {
-      level.mirrorNames.Add(name);
+      mirrorFolder.names.Add(name);
       Stage(destination);
     }
   }
 
-  void ReadyMirrorFolder(Level& level, const std::wstring& folder) {
-    level.mirrorReady = true;
-    level.mirrorState = EnsureFolder(folder);
-    if (level.mirrorState == FolderState::kMissing) {
-      level.mirrorError = ::GetLastError();
-      if (problems_ != nullptr) problems_->FolderNotMade(folder, level.mirrorError);
+  // The mirror folder `folder` of a file of `level`, made or found once for all its files.
+  MirrorFolder& MirrorFolderOf(Level& level, const std::wstring& folder) {
+    const auto met = level.mirrors.try_emplace(kvx::NameKey(folder));
+    MirrorFolder& mirrorFolder = met.first->second;
+    if (!met.second) return mirrorFolder;
+    mirrorFolder.state = EnsureFolder(folder);
+    if (mirrorFolder.state == FolderState::kMissing) {
+      mirrorFolder.error = ::GetLastError();
+      if (problems_ != nullptr) problems_->FolderNotMade(folder, mirrorFolder.error);
+    } else if (mirrorFolder.state == FolderState::kFound) {
+      // A copy a run cut short left waiting beside its place would otherwise stay there for
+      // good, and be archived.
+      const std::wstring leftover = folder + kvx::kBackupBesideName;
+      if (SomethingIsAt(leftover)) RemoveLeftover(leftover);
     }
+    return mirrorFolder;
   }
 
   // Copies source_ (the file of entry_) whole to the next staging name, with its attributes and
@@ -421,11 +461,13 @@ class MirrorWalk {
 
   // The mirror is on another volume than the staging folder (a junction, a volume mounted on the
   // backup folder): the staged copy is copied again beside its place, on the mirror's volume,
-  // put on the disk and renamed from there.
+  // put on the disk and renamed from there. Its attributes are set once it has its name: a copy
+  // cut short beside its place is never read-only, and never keeps a later one from being made.
   void PlaceFromBeside(const StagedCopy& copy) {
     const std::wstring beside = kvx::FolderPart(copy.destination) + kvx::kBackupBesideName;
     kvx::unique_hfile placed;
-    DWORD error = CopyStaged(copy.path, beside, placed);
+    DWORD attributes = 0;
+    DWORD error = CopyStaged(copy.path, beside, placed, attributes);
     RemoveStaging(copy.path);
     if (error == ERROR_SUCCESS) error = ::FlushFileBuffers(placed.get()) ? 0 : ::GetLastError();
     if (error == ERROR_SUCCESS) {
@@ -433,11 +475,13 @@ class MirrorWalk {
       error = RenameIntoMirror(besideCopy);
       placed = std::move(besideCopy.file);
     }
-    placed.reset();
     if (error == ERROR_SUCCESS) {
+      // The copy is whole under its name: a mark the system refuses now leaves a plain file.
+      SetAttributes(placed.get(), attributes);
       counts_.filesCopied++;
       return;
     }
+    placed.reset();
     ::DeleteFileW(ApiPath(beside).c_str());
     Unplaced(copy, error);
   }
@@ -450,15 +494,18 @@ class MirrorWalk {
     }
   }
 
-  // Copies the staged file `from` whole to `to`, with its attributes and times; `to` stays open
-  // in `placed` for its flush and rename.
-  DWORD CopyStaged(const std::wstring& from, const std::wstring& to, kvx::unique_hfile& placed) {
+  // Copies the staged file `from` whole to `to`, with its times; `to` stays open in `placed` for
+  // its flush and rename, and `attributes` gets the attributes it is to take after the rename.
+  DWORD CopyStaged(const std::wstring& from, const std::wstring& to, kvx::unique_hfile& placed,
+                   DWORD& attributes) {
     const kvx::unique_hfile source = kvx::OpenToRead(from, FILE_SHARE_READ);
     if (!source) return ::GetLastError();
     FILE_BASIC_INFO basic{};
     if (!::GetFileInformationByHandleEx(source.get(), FileBasicInfo, &basic, sizeof(basic))) {
       return ::GetLastError();
     }
+    attributes = basic.FileAttributes & kCopiedAttributes;
+    basic.FileAttributes = 0;  // left as they are
     placed.reset(::CreateFileW(ApiPath(to).c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!placed) return ::GetLastError();
@@ -467,6 +514,14 @@ class MirrorWalk {
     return ::SetFileInformationByHandle(placed.get(), FileBasicInfo, &basic, sizeof(basic))
                ? ERROR_SUCCESS
                : ::GetLastError();
+  }
+
+  // Gives the open file `file` the attributes a copy takes; a new file has the archive mark.
+  static void SetAttributes(HANDLE file, DWORD attributes) {
+    if ((attributes & ~FILE_ATTRIBUTE_ARCHIVE) == 0) return;
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = attributes;
+    ::SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof(basic));
   }
 
   void NotListed(DWORD error) {

@@ -64,6 +64,8 @@ enum class Phrase {
   kFolderNotWritable,            // {0} tool, {1} folder, {2} system's reason
   kPermissionsRefusedForRun,     // {0} first file, {1} system's reason
   kPermissionsRefusedCount,      // {0} how many restored files in all
+  kFolderNotBackedUpOtherCase,   // {0} folder, {1} the folder of another name
+  kRemovedLeftover,              // {0} file
   kErrorCode,                    // {0} code: what follows the system's message
   kUnknownError,
 };
