@@ -1,5 +1,8 @@
 #include "backup/walk.h"
 
+#include <deque>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -12,6 +15,8 @@
 #include "common/held.h"
 #include "common/layout.h"
 #include "common/paths.h"
+#include "common/tree.h"
+#include "common/workers.h"
 
 namespace salvadex {
 
@@ -65,6 +70,12 @@ constexpr DWORD kFolderBit = FILE_ATTRIBUTE_DIRECTORY;
 constexpr size_t kBatchFiles = 64;
 constexpr unsigned long long kBatchBytes = 64ull << 20;
 
+// Copies are made on a few threads, so that one copy's trips to the file system and the disk
+// overlap another's; the walk runs at most this many copies and reports ahead of them, so that
+// memory stays flat whatever the tree.
+constexpr size_t kCopyThreads = 4;
+constexpr size_t kAhead = 32;
+
 // The attributes a copy takes from its source, as a plain copy of the file would.
 constexpr DWORD kCopiedAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
                                     FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
@@ -117,6 +128,64 @@ std::wstring NameListedFor(const std::wstring& path) {
   return first;
 }
 
+// Gives the open file `to` the times (and the attributes other than the archive mark, which a new
+// file has) of the file `entry` lists.
+DWORD TakeTimesAndAttributes(HANDLE to, const WIN32_FIND_DATAW& entry) {
+  // Most files carry no attribute a new file lacks: their times alone are the cheaper call.
+  const DWORD attributes = entry.dwFileAttributes & kCopiedAttributes;
+  if ((attributes & ~FILE_ATTRIBUTE_ARCHIVE) == 0) {
+    return ::SetFileTime(to, nullptr, &entry.ftLastAccessTime, &entry.ftLastWriteTime)
+               ? ERROR_SUCCESS
+               : ::GetLastError();
+  }
+  FILE_BASIC_INFO basic{};
+  basic.LastAccessTime.LowPart = entry.ftLastAccessTime.dwLowDateTime;
+  basic.LastAccessTime.HighPart = static_cast<LONG>(entry.ftLastAccessTime.dwHighDateTime);
+  basic.LastWriteTime.LowPart = entry.ftLastWriteTime.dwLowDateTime;
+  basic.LastWriteTime.HighPart = static_cast<LONG>(entry.ftLastWriteTime.dwHighDateTime);
+  basic.FileAttributes = attributes;
+  return ::SetFileInformationByHandle(to, FileBasicInfo, &basic, sizeof(basic)) ? ERROR_SUCCESS
+                                                                                : ::GetLastError();
+}
+
+// One copy, made on a worker thread: the source read whole into a staging file with the
+// attributes and times the listing gave (asking the file again costs more than the copy under
+// Wine), and written out of the system's cache. The staging file stays open for the batch's
+// flush and rename; a copy that failed leaves nothing there.
+class StagingCopy : public kvx::Work {
+ public:
+  StagingCopy(std::wstring sourcePath, std::wstring stagingPath, std::wstring destinationPath,
+              const WIN32_FIND_DATAW& listed)
+      : source(std::move(sourcePath)),
+        path(std::move(stagingPath)),
+        destination(std::move(destinationPath)),
+        entry(listed) {}
+
+  void Run(std::vector<char>& buffer) override {
+    const kvx::unique_hfile from = kvx::OpenToReadWhenLetGo(source, openError, waitedMs);
+    if (openError != ERROR_SUCCESS) return;
+    file.reset(::CreateFileW(ApiPath(path).c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
+                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    error = file ? kvx::CopyContent(from.get(), file.get(), buffer) : ::GetLastError();
+    if (error == ERROR_SUCCESS) error = TakeTimesAndAttributes(file.get(), entry);
+    if (error == ERROR_SUCCESS) error = kvx::WriteOutOfCache(file.get());
+    if (error == ERROR_SUCCESS) return;
+    file.reset();
+    RemoveStaging(path);
+  }
+
+  const std::wstring source;
+  const std::wstring path;
+  const std::wstring destination;
+  const WIN32_FIND_DATAW entry;
+  // What it came to: the open staging file, or why the source could not be opened (after
+  // waiting `waitedMs` for another program to let go of it) or copied.
+  kvx::unique_hfile file;
+  DWORD openError = ERROR_SUCCESS;
+  DWORD waitedMs = 0;
+  DWORD error = ERROR_SUCCESS;
+};
+
 // A whole copy under a staging name, waiting for its flush and its rename into the mirror.
 struct StagedCopy {
   kvx::unique_hfile file;
@@ -137,6 +206,7 @@ class MirrorWalk {
     // What a walk cut short left there was never renamed into the mirror.
     RemoveStaging(staging_);
     Walk(root);
+    TakeAll();
     PutStagedInPlace();
     kvx::RemoveEmptyFolder(staging_);
     return counts_;
@@ -230,7 +300,7 @@ class MirrorWalk {
     counts_.filesSelected++;
     if (kvx::IsDeviceName(entry_.cFileName)) {
       counts_.problems++;
-      if (problems_ != nullptr) problems_->FileLeftOut(source_);
+      Tell([this, source = source_] { problems_->FileLeftOut(source); });
       return false;
     }
     CopyToMirror();
@@ -244,15 +314,15 @@ class MirrorWalk {
         levels_.back().folders.emplace(kvx::NameKey(entry_.cFileName), entry_.cFileName);
     if (met.second || met.first->second == entry_.cFileName) return false;
     counts_.problems++;
-    if (problems_ != nullptr) {
-      problems_->FolderNotBackedUp(path_, path_.substr(0, parentLength + 1) + met.first->second);
-    }
+    Tell([this, folder = path_, other = path_.substr(0, parentLength + 1) + met.first->second] {
+      problems_->FolderNotBackedUp(folder, other);
+    });
     return true;
   }
 
   // Removes a file of the tools' own that a run cut short left behind, read-only or not.
   void RemoveLeftover(const std::wstring& path) {
-    if (kvx::RemoveTree(path) && problems_ != nullptr) problems_->LeftoverRemoved(path);
+    if (kvx::RemoveTree(path)) Tell([this, path] { problems_->LeftoverRemoved(path); });
   }
 
   // True when the folder in path_ is a link to a folder already on the descent chain.
@@ -319,6 +389,7 @@ class MirrorWalk {
     const std::wstring earlierSource = path_ + L"\\" + earlier.name;
     const std::wstring& earlierCopy = earlier.copyName;
     // The earlier one's copy, when it was staged, is put in place first, so that it is listed.
+    TakeAll();
     PutStagedInPlace();
     if (!mirrorFolder.listed) {
       AddNamesListedIn(folder, mirrorFolder.names);
@@ -350,7 +421,7 @@ class MirrorWalk {
     mirrorFolder.state = EnsureFolder(folder);
     if (mirrorFolder.state == FolderState::kMissing) {
       mirrorFolder.error = ::GetLastError();
-      if (problems_ != nullptr) problems_->FolderNotMade(folder, mirrorFolder.error);
+      Tell([this, folder, error = mirrorFolder.error] { problems_->FolderNotMade(folder, error); });
     } else if (mirrorFolder.state == FolderState::kFound) {
       // A copy a run cut short left waiting beside its place would otherwise stay there for
       // good, and be archived.
@@ -360,63 +431,76 @@ class MirrorWalk {
     return mirrorFolder;
   }
 
-  // Copies source_ (the file of entry_) whole to the next staging name, with its attributes and
-  // times as the listing gave them: asking the file again costs more than the copy under Wine.
-  // The copy waits there, open, for its flush and rename.
+  // Hands the copy of source_ (the file of entry_) to the workers, under the next staging name.
   void Stage(const std::wstring& destination) {
-    DWORD opened = ERROR_SUCCESS;
-    DWORD waited = 0;
-    const kvx::unique_hfile source = kvx::OpenToReadWhenLetGo(source_, opened, waited);
-    Waited(source_, opened, waited);
-    if (opened != ERROR_SUCCESS) {
-      NotCopied(source_, opened);
-      return;
+    if (!stagingMade_) stagingMade_ = ::CreateDirectoryW(ApiPath(staging_).c_str(), nullptr) != 0;
+    auto copy = std::make_unique<StagingCopy>(
+        source_, staging_ + L"\\" + std::to_wstring(stagingNames_++), destination, entry_);
+    workers_.Hand(*copy);
+    ahead_.push_back(Ahead{std::move(copy), nullptr});
+    KeepFewAhead();
+  }
+
+  // What the walk met after a copy it handed over and before that copy was taken back: the
+  // reports wait for it, so that the log tells everything in the walk's order.
+  struct Ahead {
+    std::unique_ptr<StagingCopy> copy;
+    std::function<void()> report;
+  };
+
+  void KeepFewAhead() {
+    while (ahead_.size() > kAhead) TakeOldest();
+  }
+
+  void TakeAll() {
+    while (!ahead_.empty()) TakeOldest();
+  }
+
+  // Takes back the oldest copy handed over, once made, or tells the oldest report waiting.
+  void TakeOldest() {
+    Ahead oldest = std::move(ahead_.front());
+    ahead_.pop_front();
+    taking_ = true;
+    if (oldest.copy) {
+      workers_.Wait(*oldest.copy);
+      TakeBack(*oldest.copy);
+    } else {
+      oldest.report();
     }
-    if (staged_.empty()) ::CreateDirectoryW(ApiPath(staging_).c_str(), nullptr);
-    StagedCopy copy{kvx::unique_hfile(), staging_ + L"\\" + std::to_wstring(staged_.size()),
-                    source_, destination};
-    copy.file.reset(::CreateFileW(ApiPath(copy.path).c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
-                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    const DWORD error = copy.file ? CopyContent(source.get(), copy.file.get()) : ::GetLastError();
+    taking_ = false;
+  }
+
+  void TakeBack(StagingCopy& copy) {
+    Waited(copy.source, copy.openError, copy.waitedMs);
+    const DWORD error = copy.openError != ERROR_SUCCESS ? copy.openError : copy.error;
     if (error != ERROR_SUCCESS) {
-      NotCopied(source_, error);
-      copy.file.reset();
-      RemoveStaging(copy.path);
+      NotCopied(copy.source, error);
       return;
     }
-    stagedBytes_ +=
-        (static_cast<unsigned long long>(entry_.nFileSizeHigh) << 32) | entry_.nFileSizeLow;
-    staged_.push_back(std::move(copy));
+    stagedBytes_ += kvx::SizeOf(copy.entry);
+    staged_.push_back(StagedCopy{std::move(copy.file), copy.path, copy.source, copy.destination});
     if (staged_.size() == kBatchFiles || stagedBytes_ >= kBatchBytes) PutStagedInPlace();
   }
 
-  DWORD CopyContent(HANDLE from, HANDLE to) {
-    const DWORD copied = kvx::CopyContent(from, to, buffer_);
-    if (copied != ERROR_SUCCESS) return copied;
-    // Most files carry no attribute a new file lacks: their times alone are the cheaper call.
-    const DWORD attributes = entry_.dwFileAttributes & kCopiedAttributes;
-    if ((attributes & ~FILE_ATTRIBUTE_ARCHIVE) == 0) {
-      return ::SetFileTime(to, nullptr, &entry_.ftLastAccessTime, &entry_.ftLastWriteTime)
-                 ? ERROR_SUCCESS
-                 : ::GetLastError();
+  // Tells `problems_` what `report` tells: at once when nothing the walk handed over before is
+  // still to be taken back (or while a copy is taken back), else once it is.
+  void Tell(std::function<void()> report) {
+    if (problems_ == nullptr) return;
+    if (taking_ || ahead_.empty()) {
+      report();
+      return;
     }
-    FILE_BASIC_INFO basic{};
-    basic.LastAccessTime.LowPart = entry_.ftLastAccessTime.dwLowDateTime;
-    basic.LastAccessTime.HighPart = static_cast<LONG>(entry_.ftLastAccessTime.dwHighDateTime);
-    basic.LastWriteTime.LowPart = entry_.ftLastWriteTime.dwLowDateTime;
-    basic.LastWriteTime.HighPart = static_cast<LONG>(entry_.ftLastWriteTime.dwHighDateTime);
-    basic.FileAttributes = attributes;
-    return ::SetFileInformationByHandle(to, FileBasicInfo, &basic, sizeof(basic))
-               ? ERROR_SUCCESS
-               : ::GetLastError();
+    ahead_.push_back(Ahead{nullptr, std::move(report)});
+    KeepFewAhead();
   }
 
   // Puts every staged copy on the disk, then renames each into the mirror: a copy's bytes are
   // there before its name is, so not even a power cut leaves a mirror copy without them.
+  // Each was written out of the system's cache by its worker; the full flush of one empties the
+  // disk's cache for them all.
   void PutStagedInPlace() {
-    std::vector<HANDLE> files;
-    for (const StagedCopy& copy : staged_) files.push_back(copy.file.get());
-    const DWORD flushError = kvx::FlushToDisk(files);
+    if (staged_.empty()) return;
+    const DWORD flushError = kvx::FlushToDisk({staged_.back().file.get()});
     for (StagedCopy& copy : staged_) {
       const DWORD error = flushError != ERROR_SUCCESS ? flushError : RenameIntoMirror(copy);
       copy.file.reset();
@@ -456,7 +540,7 @@ class MirrorWalk {
 
   void NotBackedUp(const std::wstring& source, const std::wstring& otherCopy) {
     counts_.problems++;
-    if (problems_ != nullptr) problems_->FileNotBackedUp(source, otherCopy);
+    Tell([this, source, otherCopy] { problems_->FileNotBackedUp(source, otherCopy); });
   }
 
   // The mirror is on another volume than the staging folder (a junction, a volume mounted on the
@@ -526,19 +610,19 @@ class MirrorWalk {
 
   void NotListed(DWORD error) {
     counts_.problems++;
-    if (problems_ != nullptr) problems_->FolderNotListed(path_, error);
+    Tell([this, folder = path_, error] { problems_->FolderNotListed(folder, error); });
   }
 
   // Tells of a wait for a file that another program held, whether it ended in time or not.
   void Waited(const std::wstring& path, DWORD error, DWORD waitedMs) {
-    if ((waitedMs > 0 || kvx::IsHeldError(error)) && problems_ != nullptr) {
-      problems_->FileHeld(path, waitedMs);
+    if (waitedMs > 0 || kvx::IsHeldError(error)) {
+      Tell([this, path, waitedMs] { problems_->FileHeld(path, waitedMs); });
     }
   }
 
   void NotCopied(const std::wstring& source, DWORD error) {
     counts_.problems++;
-    if (problems_ != nullptr) problems_->FileNotCopied(source, error);
+    Tell([this, source, error] { problems_->FileNotCopied(source, error); });
   }
 
   const bool descend_;
@@ -551,6 +635,12 @@ class MirrorWalk {
   std::wstring source_;
   std::vector<StagedCopy> staged_;
   unsigned long long stagedBytes_ = 0;
+  bool stagingMade_ = false;
+  size_t stagingNames_ = 0;
+  // Declared before the workers, so that they are gone before it is.
+  std::deque<Ahead> ahead_;
+  bool taking_ = false;
+  kvx::Workers workers_{kCopyThreads};
   std::vector<char> buffer_;
   WIN32_FIND_DATAW entry_{};
 };
