@@ -93,12 +93,11 @@ class WalkProblems {
 // mirror name. Copies are staged and flushed in batches, so that the disk empties its cache
 // once for many files. The copies are made on a few threads while the walk goes on, a bounded
 // number ahead of it; whatever the walk tells `problems` (on the caller's thread only) it tells
-// in the order it met it, each
-// file's reports together, and the counts are the same as one thread's.
-// `staging` should be on the mirror's volume and is outside the mirror;
-// where the rename finds the mirror on another volume, the copy is copied again beside its
-// place (kvx::kBackupBesideName), put on the disk and renamed from there. What a walk cut
-// short left in `staging` is removed, and so is the folder once the walk is done.
+// in the order it met it, each file's reports together, and the counts are the same as one
+// thread's. `staging` should be on the mirror's volume and is outside the mirror; where the
+// rename finds the mirror on another volume, the copy is copied again beside its place
+// (kvx::kBackupBesideName), put on the disk and renamed from there. What a walk cut short left
+// in `staging` is removed, and so is the folder once the walk is done.
 WalkCounts ListarArquivos(const std::wstring& Diretorio, bool Sub, const kvx::MirrorMap& mirror,
                           const std::wstring& staging, WalkProblems* problems = nullptr);
 
