@@ -240,6 +240,8 @@ class MirrorWalk {
     // The mirror folders of this level's files, by path in any case (kvx::NameKey): most
     // levels need one, and each file name holding "Plugins" one more.
     std::unordered_map<std::wstring, MirrorFolder> mirrors;
+    std::wstring lastFolder;  // the mirror folder of the level's last selected file
+    MirrorFolder* lastMirror = nullptr;
     // The sub-folders met, by name in any case, with their names as listed.
     std::unordered_map<std::wstring, std::wstring> folders;
   };
@@ -415,20 +417,38 @@ class MirrorWalk {
 
   // The mirror folder `folder` of a file of `level`, made or found once for all its files.
   MirrorFolder& MirrorFolderOf(Level& level, const std::wstring& folder) {
+    // Most files of a level go where the one before went.
+    if (level.lastMirror != nullptr && folder == level.lastFolder) return *level.lastMirror;
     const auto met = level.mirrors.try_emplace(kvx::NameKey(folder));
     MirrorFolder& mirrorFolder = met.first->second;
-    if (!met.second) return mirrorFolder;
+    level.lastFolder = folder;
+    level.lastMirror = &mirrorFolder;
+    if (met.second) ReadyMirrorFolder(mirrorFolder, folder);
+    return mirrorFolder;
+  }
+
+  // Finds or makes the mirror folder `folder`. A copy a run cut short left waiting beside its
+  // place would otherwise stay there for good: one look for it tells whether it is there and, when
+  // it is not, whether the folder is.
+  void ReadyMirrorFolder(MirrorFolder& mirrorFolder, const std::wstring& folder) {
+    const std::wstring leftover = folder + kvx::kBackupBesideName;
+    const DWORD attributes = ::GetFileAttributesW(ApiPath(leftover).c_str());
+    const DWORD lookError = ::GetLastError();
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+      mirrorFolder.state = FolderState::kFound;
+      RemoveLeftover(leftover);
+      return;
+    }
+    // Only the last name was missing: the folder is there.
+    if (lookError == ERROR_FILE_NOT_FOUND) {
+      mirrorFolder.state = FolderState::kFound;
+      return;
+    }
     mirrorFolder.state = EnsureFolder(folder);
     if (mirrorFolder.state == FolderState::kMissing) {
       mirrorFolder.error = ::GetLastError();
       Tell([this, folder, error = mirrorFolder.error] { problems_->FolderNotMade(folder, error); });
-    } else if (mirrorFolder.state == FolderState::kFound) {
-      // A copy a run cut short left waiting beside its place would otherwise stay there for
-      // good, and be archived.
-      const std::wstring leftover = folder + kvx::kBackupBesideName;
-      if (SomethingIsAt(leftover)) RemoveLeftover(leftover);
     }
-    return mirrorFolder;
   }
 
   // Hands the copy of source_ (the file of entry_) to the workers, under the next staging name.
