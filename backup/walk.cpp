@@ -444,6 +444,11 @@ class MirrorWalk {
       mirrorFolder.state = FolderState::kFound;
       return;
     }
+    // Most missing mirror folders have their parent: one call makes them.
+    if (::CreateDirectoryW(ApiPath(kvx::WithoutOneTrailingBackslash(folder)).c_str(), nullptr)) {
+      mirrorFolder.state = FolderState::kMade;
+      return;
+    }
     mirrorFolder.state = EnsureFolder(folder);
     if (mirrorFolder.state == FolderState::kMissing) {
       mirrorFolder.error = ::GetLastError();
