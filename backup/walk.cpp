@@ -1,5 +1,6 @@
 #include "backup/walk.h"
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -237,11 +238,12 @@ class MirrorWalk {
     size_t pathLength = 0;
     std::optional<kvx::FolderIdentity> identity;  // read only once a link is met
     bool identityRead = false;
-    // The mirror folders of this level's files, by path in any case (kvx::NameKey): most
-    // levels need one, and each file name holding "Plugins" one more.
+    // The mirror folders of this level's files: most levels need one, the one of a plain name,
+    // and each file name holding "Plugins" one more below it. They are found by what they add
+    // to the first, in any case (kvx::NameKey), so that memory grows with the depth, not its
+    // square.
     std::unordered_map<std::wstring, MirrorFolder> mirrors;
-    std::wstring lastFolder;  // the mirror folder of the level's last selected file
-    MirrorFolder* lastMirror = nullptr;
+    size_t plainMirrorLength = 0;  // read at the level's first selected file
     // The sub-folders met, by name in any case, with their names as listed.
     std::unordered_map<std::wstring, std::wstring> folders;
   };
@@ -417,12 +419,12 @@ class MirrorWalk {
 
   // The mirror folder `folder` of a file of `level`, made or found once for all its files.
   MirrorFolder& MirrorFolderOf(Level& level, const std::wstring& folder) {
-    // Most files of a level go where the one before went.
-    if (level.lastMirror != nullptr && folder == level.lastFolder) return *level.lastMirror;
-    const auto met = level.mirrors.try_emplace(kvx::NameKey(folder));
+    if (level.plainMirrorLength == 0) {
+      level.plainMirrorLength = kvx::FolderPart(mirror_.MirrorPath(path_ + L"\\_")).size();
+    }
+    const auto met = level.mirrors.try_emplace(
+        kvx::NameKey(folder.substr(std::min(level.plainMirrorLength, folder.size()))));
     MirrorFolder& mirrorFolder = met.first->second;
-    level.lastFolder = folder;
-    level.lastMirror = &mirrorFolder;
     if (met.second) ReadyMirrorFolder(mirrorFolder, folder);
     return mirrorFolder;
   }
