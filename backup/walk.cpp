@@ -429,25 +429,17 @@ class MirrorWalk {
     return mirrorFolder;
   }
 
-  // Finds or makes the mirror folder `folder`. A copy a run cut short left waiting beside its
-  // place would otherwise stay there for good: one look for it tells whether it is there and, when
-  // it is not, whether the folder is.
+  // Finds or makes the mirror folder `folder`. A copy that a run cut short left waiting beside its
+  // place is not looked for here: a re-run would pay a lookup of a missing name in every mirror
+  // folder. It is never archived nor restored, and the next copy made beside its place replaces it.
   void ReadyMirrorFolder(MirrorFolder& mirrorFolder, const std::wstring& folder) {
-    const std::wstring leftover = folder + kvx::kBackupBesideName;
-    const DWORD attributes = ::GetFileAttributesW(ApiPath(leftover).c_str());
-    const DWORD lookError = ::GetLastError();
-    if (attributes != INVALID_FILE_ATTRIBUTES) {
-      mirrorFolder.state = FolderState::kFound;
-      RemoveLeftover(leftover);
-      return;
-    }
-    // Only the last name was missing: the folder is there.
-    if (lookError == ERROR_FILE_NOT_FOUND) {
+    const std::wstring path = kvx::WithoutOneTrailingBackslash(folder);
+    if (kvx::FolderExists(path)) {
       mirrorFolder.state = FolderState::kFound;
       return;
     }
     // Most missing mirror folders have their parent: one call makes them.
-    if (::CreateDirectoryW(ApiPath(kvx::WithoutOneTrailingBackslash(folder)).c_str(), nullptr)) {
+    if (::CreateDirectoryW(ApiPath(path).c_str(), nullptr)) {
       mirrorFolder.state = FolderState::kMade;
       return;
     }
@@ -576,6 +568,9 @@ class MirrorWalk {
   // cut short beside its place is never read-only, and never keeps a later one from being made.
   void PlaceFromBeside(const StagedCopy& copy) {
     const std::wstring beside = kvx::FolderPart(copy.destination) + kvx::kBackupBesideName;
+    // A leftover of a run cut short, made by an earlier build, may bear a read-only mark, which
+    // would refuse the copy that replaces it.
+    ::SetFileAttributesW(ApiPath(beside).c_str(), FILE_ATTRIBUTE_NORMAL);
     kvx::unique_hfile placed;
     DWORD attributes = 0;
     DWORD error = CopyStaged(copy.path, beside, placed, attributes);
