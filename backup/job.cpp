@@ -48,6 +48,12 @@ class LoggedProblems : public WalkProblems {
   void FileNotBackedUp(const std::wstring& source, const std::wstring& otherCopy) override {
     log_.Line(Say(Phrase::kNotBackedUpOtherCase, {source, otherCopy}));
   }
+  void FolderNotBackedUp(const std::wstring& folder, const std::wstring& otherFolder) override {
+    log_.Line(Say(Phrase::kFolderNotBackedUpOtherCase, {folder, otherFolder}));
+  }
+  void LeftoverRemoved(const std::wstring& path) override {
+    log_.Line(Say(Phrase::kRemovedLeftover, {path}));
+  }
 
  private:
   kvx::ToolLog& log_;

@@ -1,5 +1,9 @@
 #include "backup/walk.h"
 
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -12,6 +16,8 @@
 #include "common/held.h"
 #include "common/layout.h"
 #include "common/paths.h"
+#include "common/tree.h"
+#include "common/workers.h"
 
 namespace salvadex {
 
@@ -65,28 +71,28 @@ constexpr DWORD kFolderBit = FILE_ATTRIBUTE_DIRECTORY;
 constexpr size_t kBatchFiles = 64;
 constexpr unsigned long long kBatchBytes = 64ull << 20;
 
+// Copies are made on a few threads, so that one copy's trips to the file system and the disk
+// overlap another's; the walk runs at most this many copies and reports ahead of them, so that
+// memory stays flat whatever the tree.
+constexpr size_t kCopyThreads = 4;
+constexpr size_t kAhead = 32;
+
 // The attributes a copy takes from its source, as a plain copy of the file would.
 constexpr DWORD kCopiedAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
                                     FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                                     FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-
-// A name as a folder that ignores case matches it.
-std::wstring AnyCase(std::wstring name) {
-  ::CharUpperBuffW(name.data(), static_cast<DWORD>(name.size()));
-  return name;
-}
 
 // The names a mirror folder holds, exactly as listed, and found again in any case.
 class FolderNames {
  public:
   void Add(const std::wstring& name) {
     exact_.insert(name);
-    anyCase_.emplace(AnyCase(name), name);
+    anyCase_.emplace(kvx::NameKey(name), name);
   }
   bool Holds(const std::wstring& name) const { return exact_.count(name) != 0; }
   // A name held that differs from `name` only in case; null when there is none.
   const std::wstring* InOtherCase(const std::wstring& name) const {
-    const auto found = anyCase_.find(AnyCase(name));
+    const auto found = anyCase_.find(kvx::NameKey(name));
     return found == anyCase_.end() || found->second == name ? nullptr : &found->second;
   }
 
@@ -123,6 +129,64 @@ std::wstring NameListedFor(const std::wstring& path) {
   return first;
 }
 
+// Gives the open file `to` the times (and the attributes other than the archive mark, which a new
+// file has) of the file `entry` lists.
+DWORD TakeTimesAndAttributes(HANDLE to, const WIN32_FIND_DATAW& entry) {
+  // Most files carry no attribute a new file lacks: their times alone are the cheaper call.
+  const DWORD attributes = entry.dwFileAttributes & kCopiedAttributes;
+  if ((attributes & ~FILE_ATTRIBUTE_ARCHIVE) == 0) {
+    return ::SetFileTime(to, nullptr, &entry.ftLastAccessTime, &entry.ftLastWriteTime)
+               ? ERROR_SUCCESS
+               : ::GetLastError();
+  }
+  FILE_BASIC_INFO basic{};
+  basic.LastAccessTime.LowPart = entry.ftLastAccessTime.dwLowDateTime;
+  basic.LastAccessTime.HighPart = static_cast<LONG>(entry.ftLastAccessTime.dwHighDateTime);
+  basic.LastWriteTime.LowPart = entry.ftLastWriteTime.dwLowDateTime;
+  basic.LastWriteTime.HighPart = static_cast<LONG>(entry.ftLastWriteTime.dwHighDateTime);
+  basic.FileAttributes = attributes;
+  return ::SetFileInformationByHandle(to, FileBasicInfo, &basic, sizeof(basic)) ? ERROR_SUCCESS
+                                                                                : ::GetLastError();
+}
+
+// One copy, made on a worker thread: the source read whole into a staging file with the
+// attributes and times the listing gave (asking the file again costs more than the copy under
+// Wine), and written out of the system's cache. The staging file stays open for the batch's
+// flush and rename; a copy that failed leaves nothing there.
+class StagingCopy : public kvx::Work {
+ public:
+  StagingCopy(std::wstring sourcePath, std::wstring stagingPath, std::wstring destinationPath,
+              const WIN32_FIND_DATAW& listed)
+      : source(std::move(sourcePath)),
+        path(std::move(stagingPath)),
+        destination(std::move(destinationPath)),
+        entry(listed) {}
+
+  void Run(std::vector<char>& buffer) override {
+    const kvx::unique_hfile from = kvx::OpenToReadWhenLetGo(source, openError, waitedMs);
+    if (openError != ERROR_SUCCESS) return;
+    file.reset(::CreateFileW(ApiPath(path).c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
+                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    error = file ? kvx::CopyContent(from.get(), file.get(), buffer) : ::GetLastError();
+    if (error == ERROR_SUCCESS) error = TakeTimesAndAttributes(file.get(), entry);
+    if (error == ERROR_SUCCESS) error = kvx::WriteOutOfCache(file.get());
+    if (error == ERROR_SUCCESS) return;
+    file.reset();
+    RemoveStaging(path);
+  }
+
+  const std::wstring source;
+  const std::wstring path;
+  const std::wstring destination;
+  const WIN32_FIND_DATAW entry;
+  // What it came to: the open staging file, or why the source could not be opened (after
+  // waiting `waitedMs` for another program to let go of it) or copied.
+  kvx::unique_hfile file;
+  DWORD openError = ERROR_SUCCESS;
+  DWORD waitedMs = 0;
+  DWORD error = ERROR_SUCCESS;
+};
+
 // A whole copy under a staging name, waiting for its flush and its rename into the mirror.
 struct StagedCopy {
   kvx::unique_hfile file;
@@ -143,17 +207,30 @@ class MirrorWalk {
     // What a walk cut short left there was never renamed into the mirror.
     RemoveStaging(staging_);
     Walk(root);
+    TakeAll();
     PutStagedInPlace();
     kvx::RemoveEmptyFolder(staging_);
     return counts_;
   }
 
  private:
-  // A selected file met in a folder: its name there, and whether its copy was counted as
-  // already in the backup.
+  // A selected file met in a folder: its name there, the name of its copy, and whether its copy
+  // was counted as already in the backup.
   struct SeenFile {
     std::wstring name;
+    std::wstring copyName;
     bool countedThere = false;
+  };
+
+  // A mirror folder that files of one plug-in folder need, made or found at the first of them.
+  struct MirrorFolder {
+    FolderState state = FolderState::kMissing;
+    DWORD error = 0;
+    // What the mirror folder lists, read only once two names of its files differ only in case.
+    FolderNames names;
+    bool listed = false;
+    // One record per copy's name in any case (kvx::NameKey).
+    std::unordered_map<std::wstring, SeenFile> seen;
   };
 
   struct Level {
@@ -161,16 +238,14 @@ class MirrorWalk {
     size_t pathLength = 0;
     std::optional<kvx::FolderIdentity> identity;  // read only once a link is met
     bool identityRead = false;
-    // The mirror folder of this level's files, made or found at its first selected file.
-    bool mirrorReady = false;
-    FolderState mirrorState = FolderState::kMissing;
-    DWORD mirrorError = 0;
-    // What the mirror folder lists, read only once two names of this folder differ only in
-    // case.
-    FolderNames mirrorNames;
-    bool mirrorListed = false;
-    // The selected files of this folder, by name in any case.
-    std::unordered_map<std::wstring, SeenFile> seen;
+    // The mirror folders of this level's files: most levels need one, the one of a plain name,
+    // and each file name holding "Plugins" one more below it. They are found by what they add
+    // to the first, in any case (kvx::NameKey), so that memory grows with the depth, not its
+    // square.
+    std::unordered_map<std::wstring, MirrorFolder> mirrors;
+    size_t plainMirrorLength = 0;  // read at the level's first selected file
+    // The sub-folders met, by name in any case, with their names as listed.
+    std::unordered_map<std::wstring, std::wstring> folders;
   };
 
   void Walk(const std::wstring& root) {
@@ -214,20 +289,44 @@ class MirrorWalk {
     if (PossuiAtributo(entry_.dwFileAttributes, kFolderBit)) {
       if (!descend_ || IsDotEntry(entry_.cFileName)) return false;
       path_.append(1, L'\\').append(entry_.cFileName);
-      if (!LeadsBackUp(entry_.dwFileAttributes) && Enter()) return true;
+      if (!TwinOfAFolderMet(parentLength) && !LeadsBackUp(entry_.dwFileAttributes) && Enter()) {
+        return true;
+      }
       path_.resize(parentLength);
       return false;
     }
     source_.assign(path_).append(1, L'\\').append(entry_.cFileName);
+    if (kvx::IsToolsOwnName(entry_.cFileName)) {
+      RemoveLeftover(source_);
+      return false;
+    }
     if (!IsKvxPath(source_)) return false;
     counts_.filesSelected++;
     if (kvx::IsDeviceName(entry_.cFileName)) {
       counts_.problems++;
-      if (problems_ != nullptr) problems_->FileLeftOut(source_);
+      Tell([this, source = source_] { problems_->FileLeftOut(source); });
       return false;
     }
     CopyToMirror();
     return false;
+  }
+
+  // True when the folder in path_ has a name that differs only in case from a sub-folder its
+  // parent listed before it: told as not backed up.
+  bool TwinOfAFolderMet(size_t parentLength) {
+    const auto met =
+        levels_.back().folders.emplace(kvx::NameKey(entry_.cFileName), entry_.cFileName);
+    if (met.second || met.first->second == entry_.cFileName) return false;
+    counts_.problems++;
+    Tell([this, folder = path_, other = path_.substr(0, parentLength + 1) + met.first->second] {
+      problems_->FolderNotBackedUp(folder, other);
+    });
+    return true;
+  }
+
+  // Removes a file of the tools' own that a run cut short left behind, read-only or not.
+  void RemoveLeftover(const std::wstring& path) {
+    if (kvx::RemoveTree(path)) Tell([this, path] { problems_->LeftoverRemoved(path); });
   }
 
   // True when the folder in path_ is a link to a folder already on the descent chain.
@@ -248,27 +347,33 @@ class MirrorWalk {
 
   void CopyToMirror() {
     const std::wstring destination = mirror_.MirrorPath(source_);
-    Level& level = levels_.back();
-    // The files of one folder share their mirror folder: it is made or found once.
     const std::wstring folder = kvx::FolderPart(destination);
-    if (!level.mirrorReady) ReadyMirrorFolder(level, folder);
-    if (level.mirrorState == FolderState::kMissing) {
-      NotCopied(source_, level.mirrorError);
+    MirrorFolder& mirrorFolder = MirrorFolderOf(levels_.back(), folder);
+    if (mirrorFolder.state == FolderState::kMissing) {
+      NotCopied(source_, mirrorFolder.error);
       return;
     }
     const std::wstring name = destination.substr(folder.size());
-    const auto seen = level.seen.emplace(AnyCase(name), SeenFile{entry_.cFileName});
+    const auto seen =
+        mirrorFolder.seen.emplace(kvx::NameKey(name), SeenFile{entry_.cFileName, name});
     SeenFile& file = seen.first->second;
     if (!seen.second) {
-      CopyBesideAnotherCase(level, destination, file);
-      file = SeenFile{entry_.cFileName};
+      if (file.copyName == name) {
+        // Two names of this folder with one mirror path ("MorePlugins.kvx" and
+        // "MorePLUGINS.kvx" both become "MoreUtils\salvadex.kvx"): the path is the earlier
+        // one's.
+        NotBackedUp(source_, destination);
+        return;
+      }
+      CopyBesideAnotherCase(mirrorFolder, destination, file);
+      file = SeenFile{entry_.cFileName, name};
       return;
     }
     // A folder this walk has just made holds only what the walk put there, and those names
     // fail the rename themselves: only a folder found already there is worth asking first.
     // Asking by name matches a copy of the name in any case: with one name of its kind in this
     // folder, that copy is this file's (the same file, to a folder that ignores case).
-    if (level.mirrorState == FolderState::kFound && SomethingIsAt(destination)) {
+    if (mirrorFolder.state == FolderState::kFound && SomethingIsAt(destination)) {
       counts_.filesAlreadyThere++;
       file.countedThere = true;
       return;
@@ -281,102 +386,140 @@ class MirrorWalk {
   // never taken for a file's own. Nor do both stay, even where the mirror folder keeps case: the
   // archiver refuses a folder holding two names that differ only in case ("Duplicate filename on
   // disk") and would update the archive with nothing at all.
-  void CopyBesideAnotherCase(Level& level, const std::wstring& destination,
+  void CopyBesideAnotherCase(MirrorFolder& mirrorFolder, const std::wstring& destination,
                              const SeenFile& earlier) {
     const std::wstring folder = kvx::FolderPart(destination);
     const std::wstring name = destination.substr(folder.size());
     const std::wstring earlierSource = path_ + L"\\" + earlier.name;
-    const std::wstring earlierCopy = mirror_.MirrorPath(earlierSource).substr(folder.size());
+    const std::wstring& earlierCopy = earlier.copyName;
     // The earlier one's copy, when it was staged, is put in place first, so that it is listed.
+    TakeAll();
     PutStagedInPlace();
-    if (!level.mirrorListed) {
-      AddNamesListedIn(folder, level.mirrorNames);
-      level.mirrorListed = true;
+    if (!mirrorFolder.listed) {
+      AddNamesListedIn(folder, mirrorFolder.names);
+      mirrorFolder.listed = true;
     } else if (!earlier.countedThere) {
       const std::wstring listed = NameListedFor(folder + earlierCopy);
-      if (!listed.empty()) level.mirrorNames.Add(listed);
+      if (!listed.empty()) mirrorFolder.names.Add(listed);
     }
-    const std::wstring* other = level.mirrorNames.InOtherCase(earlierCopy);
-    if (earlier.countedThere && !level.mirrorNames.Holds(earlierCopy) && other != nullptr) {
+    const std::wstring* other = mirrorFolder.names.InOtherCase(earlierCopy);
+    if (earlier.countedThere && !mirrorFolder.names.Holds(earlierCopy) && other != nullptr) {
       counts_.filesAlreadyThere--;
       NotBackedUp(earlierSource, folder + *other);
     }
-    if (level.mirrorNames.Holds(name)) {
+    if (mirrorFolder.names.Holds(name)) {
       counts_.filesAlreadyThere++;
-    } else if ((other = level.mirrorNames.InOtherCase(name)) != nullptr) {
+    } else if ((other = mirrorFolder.names.InOtherCase(name)) != nullptr) {
       NotBackedUp(source_, folder + *other);
     } else {
-      level.mirrorNames.Add(name);
+      mirrorFolder.names.Add(name);
       Stage(destination);
     }
   }
 
-  void ReadyMirrorFolder(Level& level, const std::wstring& folder) {
-    level.mirrorReady = true;
-    level.mirrorState = EnsureFolder(folder);
-    if (level.mirrorState == FolderState::kMissing) {
-      level.mirrorError = ::GetLastError();
-      if (problems_ != nullptr) problems_->FolderNotMade(folder, level.mirrorError);
+  // The mirror folder `folder` of a file of `level`, made or found once for all its files.
+  MirrorFolder& MirrorFolderOf(Level& level, const std::wstring& folder) {
+    if (level.plainMirrorLength == 0) {
+      level.plainMirrorLength = kvx::FolderPart(mirror_.MirrorPath(path_ + L"\\_")).size();
+    }
+    const auto met = level.mirrors.try_emplace(
+        kvx::NameKey(folder.substr(std::min(level.plainMirrorLength, folder.size()))));
+    MirrorFolder& mirrorFolder = met.first->second;
+    if (met.second) ReadyMirrorFolder(mirrorFolder, folder);
+    return mirrorFolder;
+  }
+
+  // Finds or makes the mirror folder `folder`. A copy that a run cut short left waiting beside its
+  // place is not looked for here: a re-run would pay a lookup of a missing name in every mirror
+  // folder. It is never archived nor restored, and the next copy made beside its place replaces it.
+  void ReadyMirrorFolder(MirrorFolder& mirrorFolder, const std::wstring& folder) {
+    const std::wstring path = kvx::WithoutOneTrailingBackslash(folder);
+    if (kvx::FolderExists(path)) {
+      mirrorFolder.state = FolderState::kFound;
+      return;
+    }
+    // Most missing mirror folders have their parent: one call makes them.
+    if (::CreateDirectoryW(ApiPath(path).c_str(), nullptr)) {
+      mirrorFolder.state = FolderState::kMade;
+      return;
+    }
+    mirrorFolder.state = EnsureFolder(folder);
+    if (mirrorFolder.state == FolderState::kMissing) {
+      mirrorFolder.error = ::GetLastError();
+      Tell([this, folder, error = mirrorFolder.error] { problems_->FolderNotMade(folder, error); });
     }
   }
 
-  // Copies source_ (the file of entry_) whole to the next staging name, with its attributes and
-  // times as the listing gave them: asking the file again costs more than the copy under Wine.
-  // The copy waits there, open, for its flush and rename.
+  // Hands the copy of source_ (the file of entry_) to the workers, under the next staging name.
   void Stage(const std::wstring& destination) {
-    DWORD opened = ERROR_SUCCESS;
-    DWORD waited = 0;
-    const kvx::unique_hfile source = kvx::OpenToReadWhenLetGo(source_, opened, waited);
-    Waited(source_, opened, waited);
-    if (opened != ERROR_SUCCESS) {
-      NotCopied(source_, opened);
-      return;
+    if (!stagingMade_) stagingMade_ = ::CreateDirectoryW(ApiPath(staging_).c_str(), nullptr) != 0;
+    auto copy = std::make_unique<StagingCopy>(
+        source_, staging_ + L"\\" + std::to_wstring(stagingNames_++), destination, entry_);
+    workers_.Hand(*copy);
+    ahead_.push_back(Ahead{std::move(copy), nullptr});
+    KeepFewAhead();
+  }
+
+  // What the walk met after a copy it handed over and before that copy was taken back: the
+  // reports wait for it, so that the log tells everything in the walk's order.
+  struct Ahead {
+    std::unique_ptr<StagingCopy> copy;
+    std::function<void()> report;
+  };
+
+  void KeepFewAhead() {
+    while (ahead_.size() > kAhead) TakeOldest();
+  }
+
+  void TakeAll() {
+    while (!ahead_.empty()) TakeOldest();
+  }
+
+  // Takes back the oldest copy handed over, once made, or tells the oldest report waiting.
+  void TakeOldest() {
+    Ahead oldest = std::move(ahead_.front());
+    ahead_.pop_front();
+    taking_ = true;
+    if (oldest.copy) {
+      workers_.Wait(*oldest.copy);
+      TakeBack(*oldest.copy);
+    } else {
+      oldest.report();
     }
-    if (staged_.empty()) ::CreateDirectoryW(ApiPath(staging_).c_str(), nullptr);
-    StagedCopy copy{kvx::unique_hfile(), staging_ + L"\\" + std::to_wstring(staged_.size()),
-                    source_, destination};
-    copy.file.reset(::CreateFileW(ApiPath(copy.path).c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
-                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    const DWORD error = copy.file ? CopyContent(source.get(), copy.file.get()) : ::GetLastError();
+    taking_ = false;
+  }
+
+  void TakeBack(StagingCopy& copy) {
+    Waited(copy.source, copy.openError, copy.waitedMs);
+    const DWORD error = copy.openError != ERROR_SUCCESS ? copy.openError : copy.error;
     if (error != ERROR_SUCCESS) {
-      NotCopied(source_, error);
-      copy.file.reset();
-      RemoveStaging(copy.path);
+      NotCopied(copy.source, error);
       return;
     }
-    stagedBytes_ +=
-        (static_cast<unsigned long long>(entry_.nFileSizeHigh) << 32) | entry_.nFileSizeLow;
-    staged_.push_back(std::move(copy));
+    stagedBytes_ += kvx::SizeOf(copy.entry);
+    staged_.push_back(StagedCopy{std::move(copy.file), copy.path, copy.source, copy.destination});
     if (staged_.size() == kBatchFiles || stagedBytes_ >= kBatchBytes) PutStagedInPlace();
   }
 
-  DWORD CopyContent(HANDLE from, HANDLE to) {
-    const DWORD copied = kvx::CopyContent(from, to, buffer_);
-    if (copied != ERROR_SUCCESS) return copied;
-    // Most files carry no attribute a new file lacks: their times alone are the cheaper call.
-    const DWORD attributes = entry_.dwFileAttributes & kCopiedAttributes;
-    if ((attributes & ~FILE_ATTRIBUTE_ARCHIVE) == 0) {
-      return ::SetFileTime(to, nullptr, &entry_.ftLastAccessTime, &entry_.ftLastWriteTime)
-                 ? ERROR_SUCCESS
-                 : ::GetLastError();
+  // Tells `problems_` what `report` tells: at once when nothing the walk handed over before is
+  // still to be taken back (or while a copy is taken back), else once it is.
+  void Tell(std::function<void()> report) {
+    if (problems_ == nullptr) return;
+    if (taking_ || ahead_.empty()) {
+      report();
+      return;
     }
-    FILE_BASIC_INFO basic{};
-    basic.LastAccessTime.LowPart = entry_.ftLastAccessTime.dwLowDateTime;
-    basic.LastAccessTime.HighPart = static_cast<LONG>(entry_.ftLastAccessTime.dwHighDateTime);
-    basic.LastWriteTime.LowPart = entry_.ftLastWriteTime.dwLowDateTime;
-    basic.LastWriteTime.HighPart = static_cast<LONG>(entry_.ftLastWriteTime.dwHighDateTime);
-    basic.FileAttributes = attributes;
-    return ::SetFileInformationByHandle(to, FileBasicInfo, &basic, sizeof(basic))
-               ? ERROR_SUCCESS
-               : ::GetLastError();
+    ahead_.push_back(Ahead{nullptr, std::move(report)});
+    KeepFewAhead();
   }
 
   // Puts every staged copy on the disk, then renames each into the mirror: a copy's bytes are
   // there before its name is, so not even a power cut leaves a mirror copy without them.
+  // Each was written out of the system's cache by its worker; the full flush of one empties the
+  // disk's cache for them all.
   void PutStagedInPlace() {
-    std::vector<HANDLE> files;
-    for (const StagedCopy& copy : staged_) files.push_back(copy.file.get());
-    const DWORD flushError = kvx::FlushToDisk(files);
+    if (staged_.empty()) return;
+    const DWORD flushError = kvx::FlushToDisk({staged_.back().file.get()});
     for (StagedCopy& copy : staged_) {
       const DWORD error = flushError != ERROR_SUCCESS ? flushError : RenameIntoMirror(copy);
       copy.file.reset();
@@ -416,16 +559,21 @@ class MirrorWalk {
 
   void NotBackedUp(const std::wstring& source, const std::wstring& otherCopy) {
     counts_.problems++;
-    if (problems_ != nullptr) problems_->FileNotBackedUp(source, otherCopy);
+    Tell([this, source, otherCopy] { problems_->FileNotBackedUp(source, otherCopy); });
   }
 
   // The mirror is on another volume than the staging folder (a junction, a volume mounted on the
   // backup folder): the staged copy is copied again beside its place, on the mirror's volume,
-  // put on the disk and renamed from there.
+  // put on the disk and renamed from there. Its attributes are set once it has its name: a copy
+  // cut short beside its place is never read-only, and never keeps a later one from being made.
   void PlaceFromBeside(const StagedCopy& copy) {
     const std::wstring beside = kvx::FolderPart(copy.destination) + kvx::kBackupBesideName;
+    // A leftover of a run cut short, made by an earlier build, may bear a read-only mark, which
+    // would refuse the copy that replaces it.
+    ::SetFileAttributesW(ApiPath(beside).c_str(), FILE_ATTRIBUTE_NORMAL);
     kvx::unique_hfile placed;
-    DWORD error = CopyStaged(copy.path, beside, placed);
+    DWORD attributes = 0;
+    DWORD error = CopyStaged(copy.path, beside, placed, attributes);
     RemoveStaging(copy.path);
     if (error == ERROR_SUCCESS) error = ::FlushFileBuffers(placed.get()) ? 0 : ::GetLastError();
     if (error == ERROR_SUCCESS) {
@@ -433,11 +581,13 @@ class MirrorWalk {
       error = RenameIntoMirror(besideCopy);
       placed = std::move(besideCopy.file);
     }
-    placed.reset();
     if (error == ERROR_SUCCESS) {
+      // The copy is whole under its name: a mark the system refuses now leaves a plain file.
+      SetAttributes(placed.get(), attributes);
       counts_.filesCopied++;
       return;
     }
+    placed.reset();
     ::DeleteFileW(ApiPath(beside).c_str());
     Unplaced(copy, error);
   }
@@ -450,15 +600,18 @@ class MirrorWalk {
     }
   }
 
-  // Copies the staged file `from` whole to `to`, with its attributes and times; `to` stays open
-  // in `placed` for its flush and rename.
-  DWORD CopyStaged(const std::wstring& from, const std::wstring& to, kvx::unique_hfile& placed) {
+  // Copies the staged file `from` whole to `to`, with its times; `to` stays open in `placed` for
+  // its flush and rename, and `attributes` gets the attributes it is to take after the rename.
+  DWORD CopyStaged(const std::wstring& from, const std::wstring& to, kvx::unique_hfile& placed,
+                   DWORD& attributes) {
     const kvx::unique_hfile source = kvx::OpenToRead(from, FILE_SHARE_READ);
     if (!source) return ::GetLastError();
     FILE_BASIC_INFO basic{};
     if (!::GetFileInformationByHandleEx(source.get(), FileBasicInfo, &basic, sizeof(basic))) {
       return ::GetLastError();
     }
+    attributes = basic.FileAttributes & kCopiedAttributes;
+    basic.FileAttributes = 0;  // left as they are
     placed.reset(::CreateFileW(ApiPath(to).c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!placed) return ::GetLastError();
@@ -469,21 +622,29 @@ class MirrorWalk {
                : ::GetLastError();
   }
 
+  // Gives the open file `file` the attributes a copy takes; a new file has the archive mark.
+  static void SetAttributes(HANDLE file, DWORD attributes) {
+    if ((attributes & ~FILE_ATTRIBUTE_ARCHIVE) == 0) return;
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = attributes;
+    ::SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof(basic));
+  }
+
   void NotListed(DWORD error) {
     counts_.problems++;
-    if (problems_ != nullptr) problems_->FolderNotListed(path_, error);
+    Tell([this, folder = path_, error] { problems_->FolderNotListed(folder, error); });
   }
 
   // Tells of a wait for a file that another program held, whether it ended in time or not.
   void Waited(const std::wstring& path, DWORD error, DWORD waitedMs) {
-    if ((waitedMs > 0 || kvx::IsHeldError(error)) && problems_ != nullptr) {
-      problems_->FileHeld(path, waitedMs);
+    if (waitedMs > 0 || kvx::IsHeldError(error)) {
+      Tell([this, path, waitedMs] { problems_->FileHeld(path, waitedMs); });
     }
   }
 
   void NotCopied(const std::wstring& source, DWORD error) {
     counts_.problems++;
-    if (problems_ != nullptr) problems_->FileNotCopied(source, error);
+    Tell([this, source, error] { problems_->FileNotCopied(source, error); });
   }
 
   const bool descend_;
@@ -496,6 +657,12 @@ class MirrorWalk {
   std::wstring source_;
   std::vector<StagedCopy> staged_;
   unsigned long long stagedBytes_ = 0;
+  bool stagingMade_ = false;
+  size_t stagingNames_ = 0;
+  // Declared before the workers, so that they are gone before it is.
+  std::deque<Ahead> ahead_;
+  bool taking_ = false;
+  kvx::Workers workers_{kCopyThreads};
   std::vector<char> buffer_;
   WIN32_FIND_DATAW entry_{};
 };

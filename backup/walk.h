@@ -52,6 +52,16 @@ class WalkProblems {
     static_cast<void>(source);
     static_cast<void>(otherCopy);
   }
+  // The plug-in folder holds `otherFolder` beside `folder`, under a name that differs from it
+  // only in case (a case-sensitive folder): their copies would share one mirror folder, so
+  // `folder`, the one met second, and all below it are not backed up.
+  virtual void FolderNotBackedUp(const std::wstring& folder, const std::wstring& otherFolder) {
+    static_cast<void>(folder);
+    static_cast<void>(otherFolder);
+  }
+  // A file of the tools' own (kvx::IsToolsOwnName) that a run cut short left where a run writes
+  // one, in the plug-in tree or in a mirror folder, was removed.
+  virtual void LeftoverRemoved(const std::wstring& path) { static_cast<void>(path); }
 };
 
 // Walks `Diretorio` (given without a trailing backslash) depth-first, descending into
@@ -60,7 +70,16 @@ class WalkProblems {
 // exactly it, whatever its name; a file named as a device is left out. A file that another
 // program holds for a moment is waited for (see common/held.h). Whatever cannot be listed (a
 // listing that breaks off included), made or copied is passed over, and told to `problems` when
-// there is one.
+// there is one. Each file goes to its own mirror folder, whatever the order of a folder's
+// listing: a name holding "Plugins" maps below a mirror folder of its own.
+//
+// The tools' own files (kvx::IsToolsOwnName) are never selected: what a run cut short left of
+// them in the plug-in tree, or in a mirror folder the walk finds there, is removed (a read-only
+// mark cleared first).
+//
+// Where a plug-in folder holds two sub-folders whose names differ only in case, the one met
+// second is told as not backed up and not walked: to the backup folder, which ignores case, both
+// are one folder, and no file is copied into another folder's mirror.
 //
 // Where two selected files of a folder have names that differ only in case, a copy counts as
 // already there only when its mirror folder lists a file of exactly its name: a copy whose name
@@ -72,10 +91,13 @@ class WalkProblems {
 // A copy is written into the folder `staging` first, put on the disk, and only then renamed
 // into place, so neither a walk cut short nor a power cut leaves a part of a file under a
 // mirror name. Copies are staged and flushed in batches, so that the disk empties its cache
-// once for many files. `staging` should be on the mirror's volume and is outside the mirror;
-// where the rename finds the mirror on another volume, the copy is copied again beside its
-// place (kvx::kBackupBesideName), put on the disk and renamed from there. What a walk cut
-// short left in `staging` is removed, and so is the folder once the walk is done.
+// once for many files. The copies are made on a few threads while the walk goes on, a bounded
+// number ahead of it; whatever the walk tells `problems` (on the caller's thread only) it tells
+// in the order it met it, each file's reports together, and the counts are the same as one
+// thread's. `staging` should be on the mirror's volume and is outside the mirror; where the
+// rename finds the mirror on another volume, the copy is copied again beside its place
+// (kvx::kBackupBesideName), put on the disk and renamed from there. What a walk cut short left
+// in `staging` is removed, and so is the folder once the walk is done.
 WalkCounts ListarArquivos(const std::wstring& Diretorio, bool Sub, const kvx::MirrorMap& mirror,
                           const std::wstring& staging, WalkProblems* problems = nullptr);
 

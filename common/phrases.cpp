@@ -189,6 +189,12 @@ constexpr Translation kTranslations[] = {
      L".zip"},
     {L"{0}, left by an earlier run, failed its test: removed",
      L"{0}, deixado por uma execu\u00E7\u00E3o anterior, falhou no teste: removido"},
+    {L"not backed up {0}: the plug-in folder holds {1}, a folder whose name differs only in case",
+     L"sem backup {0}: a pasta de plug-ins tem {1}, uma pasta cujo nome difere s\u00F3 em "
+     L"mai\u00FAsculas e min\u00FAsculas"},
+    {L"removed {0}: a file of the tools' own, left by a run cut short",
+     L"removido {0}: um arquivo das pr\u00F3prias ferramentas, deixado por uma execu\u00E7\u00E3o "
+     L"interrompida"},
     {L"(error {0})", L"(erro {0})"},
     {L"Unknown error.", L"Erro desconhecido."},
 };

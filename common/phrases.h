@@ -73,13 +73,15 @@ enum class Phrase {
   kLockRefused,         // {0} the lock file, {1} system's reason
   kWaitedAccessDenied,  // {0} file, {1} duration
   kRebuildingFromCopy,
-  kTailLeftOut,           // {0} bytes, {1} archive
-  kCopyNotUpdated,        // {0} exit code
-  kFreshReplacedKept,     // {0} archive, {1} where the archive it replaced is kept
-  kFreshNotInPlace,       // {0} fresh archive, {1} archive, {2} system's reason
-  kFreshFromEarlierRun,   // {0} fresh archive
-  kLeftoverFreshRemoved,  // {0} fresh archive
-  kErrorCode,             // {0} code: what follows the system's message
+  kTailLeftOut,                 // {0} bytes, {1} archive
+  kCopyNotUpdated,              // {0} exit code
+  kFreshReplacedKept,           // {0} archive, {1} where the archive it replaced is kept
+  kFreshNotInPlace,             // {0} fresh archive, {1} archive, {2} system's reason
+  kFreshFromEarlierRun,         // {0} fresh archive
+  kLeftoverFreshRemoved,        // {0} fresh archive
+  kFolderNotBackedUpOtherCase,  // {0} folder, {1} the folder of another name
+  kRemovedLeftover,             // {0} file
+  kErrorCode,                   // {0} code: what follows the system's message
   kUnknownError,
 };
 
