@@ -485,11 +485,14 @@ int RunAsOtherAccount(const std::wstring& program, int timeoutSeconds) {
   const std::wstring statusPath = statusFolder / L"status";
   const std::string status = UnixPath(statusPath);
   const std::string asOther =
-      "setpriv --reuid=nobody --regid=nogroup --clear-groups env -i PATH=/usr/bin:/bin "
+      "9>&- setpriv --reuid=nobody --regid=nogroup --clear-groups env -i PATH=/usr/bin:/bin "
       "HOME=\"$p\" WINEPREFIX=\"$p\" WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' ";
   const std::string folder = host.substr(0, host.rfind('/'));
   const std::string script =
       "p=\"$WINEPREFIX-other\"; [ -n \"$WINEPREFIX\" ] || exit 1; "
+      // One run as the other account at a time: the prefix is made once, and the server's end
+      // below would end another test's run in it.
+      "exec 9>\"$p.lock\" && flock 9 || exit 1; "
       "if ! grep -qs '\"Graphics\"=\"null\"' \"$p/user.reg\"; then "
       "rm -rf \"$p\" && mkdir -p \"$p\" && chown nobody:nogroup \"$p\" && " +
       asOther + "/usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1 </dev/null; " + asOther +
