@@ -48,6 +48,9 @@ class LoggedProblems : public WalkProblems {
   void FileNotBackedUp(const std::wstring& source, const std::wstring& otherCopy) override {
     log_.Line(Say(Phrase::kNotBackedUpOtherCase, {source, otherCopy}));
   }
+  void FileAccessDenied(const std::wstring& path, DWORD waitedMs) override {
+    log_.Line(Say(Phrase::kWaitedAccessDenied, {path, kvx::Seconds(waitedMs)}));
+  }
   void FolderNotBackedUp(const std::wstring& folder, const std::wstring& otherFolder) override {
     log_.Line(Say(Phrase::kFolderNotBackedUpOtherCase, {folder, otherFolder}));
   }

@@ -490,7 +490,7 @@ class MirrorWalk {
   }
 
   void TakeBack(StagingCopy& copy) {
-    Waited(copy.source, copy.openError, copy.waitedMs);
+    WaitedToOpen(copy.source, copy.openError, copy.waitedMs);
     const DWORD error = copy.openError != ERROR_SUCCESS ? copy.openError : copy.error;
     if (error != ERROR_SUCCESS) {
       NotCopied(copy.source, error);
@@ -639,6 +639,16 @@ class MirrorWalk {
   void Waited(const std::wstring& path, DWORD error, DWORD waitedMs) {
     if (waitedMs > 0 || kvx::IsHeldError(error)) {
       Tell([this, path, waitedMs] { problems_->FileHeld(path, waitedMs); });
+    }
+  }
+
+  // An open that ended refused with access denied is told as such: another program's hold gives a
+  // sharing or lock violation.
+  void WaitedToOpen(const std::wstring& path, DWORD error, DWORD waitedMs) {
+    if (error != ERROR_ACCESS_DENIED) {
+      Waited(path, error, waitedMs);
+    } else if (waitedMs > 0) {
+      Tell([this, path, waitedMs] { problems_->FileAccessDenied(path, waitedMs); });
     }
   }
 

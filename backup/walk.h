@@ -45,6 +45,13 @@ class WalkProblems {
     static_cast<void>(path);
     static_cast<void>(waitedMs);
   }
+  // Opening `path` was refused with access denied, tried again for `waitedMs`: a refusal the wait
+  // did not mend (no right to read it, a file being deleted), which no other program's hold
+  // explains. Told before FileNotCopied.
+  virtual void FileAccessDenied(const std::wstring& path, DWORD waitedMs) {
+    static_cast<void>(path);
+    static_cast<void>(waitedMs);
+  }
   // The backup folder holds `otherCopy` where the copy of `source` belongs, under a name that
   // differs from it only in case (two such files of a case-sensitive folder): `source` is not
   // backed up.

@@ -85,7 +85,7 @@ DWORD FromBackupFolder::Stage(const std::wstring& copy, const ArchiveMember* mem
   DWORD waited = 0;
   const DWORD error =
       kvx::RetryWhileHeld([&] { return CopyChecked(copy, staged, member, buffer_); }, &waited);
-  sink_.Waited(copy, waited);
+  sink_.Waited(copy, waited, error);
   return error;
 }
 

@@ -201,7 +201,7 @@ void PutBack::Add(const std::wstring& source, const std::wstring& target) {
   kvx::unique_hfile file =
       kvx::OpenToFlushWhenLetGo(source, DELETE | READ_CONTROL | WRITE_DAC,
                                 FILE_SHARE_READ | FILE_SHARE_DELETE, error, waited, &readOnly);
-  Waited(source, waited);
+  Waited(source, waited, error);
   if (!file) {
     NotPutBack(target, error);
     return;
@@ -245,8 +245,10 @@ void PutBack::GiveAccess(const Waiting& file) {
   }
 }
 
-void PutBack::Waited(const std::wstring& path, DWORD waitedMs) {
-  if (waitedMs != 0) log_.Line(Say(Phrase::kWaitedForHeld, {path, kvx::Seconds(waitedMs)}));
+void PutBack::Waited(const std::wstring& path, DWORD waitedMs, DWORD error) {
+  if (waitedMs == 0) return;
+  log_.Line(Say(error == ERROR_ACCESS_DENIED ? Phrase::kWaitedAccessDenied : Phrase::kWaitedForHeld,
+                {path, kvx::Seconds(waitedMs)}));
 }
 
 void PutBack::Settled(const std::wstring& target, DWORD error) {

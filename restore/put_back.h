@@ -55,7 +55,9 @@ class PutBack {
   // A problem named by a whole line of the log, counted as a file not put back.
   void Problem(const std::wstring& line);
   // Tells of a wait for a file another program held, when there was one.
-  void Waited(const std::wstring& path, DWORD waitedMs);
+  // `error`, what the last try gave: an open refused with access denied is told as such, since
+  // another program's hold gives a sharing or lock violation.
+  void Waited(const std::wstring& path, DWORD waitedMs, DWORD error = ERROR_SUCCESS);
 
   // The restore's account, once everything is in place: how many files the plug-in folder now
   // holds as backed up, and how many could not be put back.

@@ -432,18 +432,22 @@ TEST(ArchiveSwap, AFreshArchiveHeldAtTheSwapLeavesAnArchiveAndTheNextRunUsesIt) 
 // The log says what happened. A copy this account may not read (an administrator's run made it,
 // readable only to itself) is refused to the archiver: nobody holds it, so it is neither called
 // held nor waited for, and since no copy was seen held, none is said to be let go and the archive
-// is not updated again. The test bed's root is the administrator; the Unix user nobody runs the
-// backup.
+// is not updated again. The same holds for a plug-in file this account may not read: it is tried
+// again for the bound, and the log says the access was denied. The test bed's root is the
+// administrator; the Unix user nobody runs the backup.
 TEST(TheLogSays, AccessDeniedIsNotCalledHeldAndNothingIsSaidLetGo) {
   Installation ins(L"Other Account", L"Utils", L"Z:\\tmp");
   ins.AddArchiver();
   WriteFile(ins.plugins + L"\\A\\a.kvx", "a");
   const std::wstring refused = ins.mirror + L"\\Old\\refused.kvx";
   WriteFile(refused, "a copy the archive lacks");
+  const std::wstring unreadable = ins.plugins + L"\\B\\unreadable.kvx";
+  WriteFile(unreadable, "an administrator's own");
   const std::wstring program = ins.AddTool(L"Salvadex");
   const std::string app = kvxtest::HostPath(ins.app());
   if (app.empty() || !kvxtest::RunHostShell("chmod -R a+rwX '" + app + "' && chmod 600 '" +
-                                            kvxtest::HostPath(refused) + "'")) {
+                                            kvxtest::HostPath(refused) + "' '" +
+                                            kvxtest::HostPath(unreadable) + "'")) {
     GTEST_SKIP() << "needs the host";
   }
   const int exitCode = kvxtest::RunAsOtherAccount(program, 120);
@@ -455,9 +459,11 @@ TEST(TheLogSays, AccessDeniedIsNotCalledHeldAndNothingIsSaidLetGo) {
   EXPECT_EQ(log.find("let go"), std::string::npos) << log;
   EXPECT_EQ(log.find("updating the archive again"), std::string::npos) << log;
   EXPECT_EQ(log.find("  waited "), std::string::npos) << log;
+  EXPECT_NE(log.find("tried " + Narrow(unreadable) + " again for "), std::string::npos) << log;
+  EXPECT_NE(log.find("could not copy " + Narrow(unreadable) + ": "), std::string::npos) << log;
   EXPECT_TRUE(HasLine(log,
-                      "walk: 2 folders listed, 1 files selected, 1 copied, 0 already in the "
-                      "backup, 1 problems"))
+                      "walk: 3 folders listed, 2 files selected, 1 copied, 0 already in the "
+                      "backup, 2 problems"))
       << log;
   EXPECT_EQ(kvxtest::ArchiveContents(ins.archive), (Files{{L"A\\a.kvx", "a"}})) << log;
 }
