@@ -189,6 +189,18 @@ bool PlaceLeftoverFresh(const std::wstring& toolFolder, kvx::ToolLog& log) {
   return true;
 }
 
+// Tests the archive `fresh` made by this run; one that fails its test is removed. False too when
+// the test could not run or the session is ending.
+bool FreshTestedClean(const std::wstring& toolFolder, kvx::ToolLog& log,
+                      const std::wstring& fresh) {
+  const kvx::ChildOutcome test = kvx::RunArchiver(log, kvx::TestCommandLine(toolFolder, fresh));
+  if (!test.started || kvx::SessionEnding()) return false;
+  if (test.exitCode == 0) return true;
+  log.Line(Say(Phrase::kFreshFailedToo));
+  RemoveOwnFile(log, fresh);
+  return false;
+}
+
 // What became of the backup archive, for the run's account; kNotMade when no other archive was
 // made and the archive stays as it was.
 enum class ArchiveEnd { kWhole, kIncomplete, kNotMade };
@@ -216,13 +228,7 @@ ArchiveEnd RebuildArchive(const std::wstring& toolFolder, kvx::ToolLog& log, Reb
     RemoveOwnFile(log, fresh);
     return ArchiveEnd::kIncomplete;
   }
-  const kvx::ChildOutcome test = kvx::RunArchiver(log, kvx::TestCommandLine(toolFolder, fresh));
-  if (!test.started || kvx::SessionEnding()) return ArchiveEnd::kIncomplete;
-  if (test.exitCode != 0) {
-    log.Line(Say(Phrase::kFreshFailedToo));
-    RemoveOwnFile(log, fresh);
-    return ArchiveEnd::kIncomplete;
-  }
+  if (!FreshTestedClean(toolFolder, log, fresh)) return ArchiveEnd::kIncomplete;
   std::wstring keepAs;
   if (Exists(kvx::BackupArchive(toolFolder))) {
     keepAs = reason == RebuildReason::kDamaged ? kvx::DamagedArchive(toolFolder)
@@ -306,13 +312,7 @@ ArchiveEnd UpdateACopy(const std::wstring& toolFolder, kvx::ToolLog& log) {
     return ArchiveEnd::kNotMade;
   }
   PutOnDisk(log, fresh);
-  const kvx::ChildOutcome test = kvx::RunArchiver(log, kvx::TestCommandLine(toolFolder, fresh));
-  if (!test.started || kvx::SessionEnding()) return ArchiveEnd::kIncomplete;
-  if (test.exitCode != 0) {
-    log.Line(Say(Phrase::kFreshFailedToo));
-    RemoveOwnFile(log, fresh);
-    return ArchiveEnd::kIncomplete;
-  }
+  if (!FreshTestedClean(toolFolder, log, fresh)) return ArchiveEnd::kIncomplete;
   if (!SwapIn(toolFolder, log, L"")) return ArchiveEnd::kIncomplete;
   LogSwap(toolFolder, log, L"");
   if (made.exitCode == 0) return ArchiveEnd::kWhole;
