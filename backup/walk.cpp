@@ -71,10 +71,12 @@ constexpr DWORD kFolderBit = FILE_ATTRIBUTE_DIRECTORY;
 constexpr size_t kBatchFiles = 64;
 constexpr unsigned long long kBatchBytes = 64ull << 20;
 
-// Copies are made on a few threads, so that one copy's trips to the file system and the disk
-// overlap another's; the walk runs at most this many copies and reports ahead of them, so that
-// memory stays flat whatever the tree.
-constexpr size_t kCopyThreads = 4;
+// Copies may be made on a few threads, so that one copy's trips to the file system and the disk
+// overlap another's; the walk runs at most kAhead copies and reports ahead of them, so that memory
+// stays flat whatever the tree. For now they are made on the walk's own thread (no threads): four
+// threads gained about 5 % on a first backup under Wine, while the 32-bit build, run under an
+// emulator, lost its copies with them, a failure not yet explained.
+constexpr size_t kCopyThreads = 0;
 constexpr size_t kAhead = 32;
 
 // The attributes a copy takes from its source, as a plain copy of the file would.

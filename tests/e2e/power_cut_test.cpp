@@ -124,7 +124,8 @@ class PowerCut : public ::testing::Test {
     // The file system's log says what the last cut put back.
     ASSERT_TRUE(kvxtest::ArchiveTestsClean(ins->archive))
         << kvxtest::FileSize(ins->archive) << " bytes\n"
-        << volume.Log();
+        << volume.Log() << "\n"
+        << kvxtest::ReadFile(ins->utils + L"\\salvadex.log");
     EXPECT_EQ(kvxtest::ArchiveListing(ins->archive), kvxtest::SizesOf(ins->mirror));
     std::string unlike;
     for (const auto& [name, content] : kvxtest::ArchiveContents(ins->archive)) {
