@@ -16,6 +16,7 @@
 
 namespace {
 
+using kvxtest::HasLine;
 using kvxtest::HeldFile;
 using kvxtest::Installation;
 using kvxtest::Narrow;
@@ -24,11 +25,6 @@ using kvxtest::WriteFile;
 using Files = std::map<std::wstring, std::string>;
 
 std::string LogOf(const Installation& ins) { return ReadFile(ins.utils + L"\\salvadex.log"); }
-
-// True when the log holds `text` as a whole line of the tool's own (after its time stamp).
-bool HasLine(const std::string& log, const std::string& text) {
-  return log.find("  " + text + "\r\n") != std::string::npos;
-}
 
 constexpr char kTestedClean[] = "the archive tested clean";
 constexpr char kMissedCopies[] =

@@ -13,6 +13,7 @@
 
 namespace {
 
+using kvxtest::HasLine;
 using kvxtest::Installation;
 using kvxtest::Narrow;
 using kvxtest::ReadFile;
@@ -20,11 +21,6 @@ using kvxtest::WriteFile;
 using Files = std::map<std::wstring, std::string>;
 
 std::string LogOf(const Installation& ins) { return ReadFile(ins.utils + L"\\salvadex.log"); }
-
-// True when the log holds `text` as a whole line of the tool's own (after its time stamp).
-bool HasLine(const std::string& log, const std::string& text) {
-  return log.find("  " + text + "\r\n") != std::string::npos;
-}
 
 // Runs Salvadex and gives what it added to its log.
 std::string RunBackup(Installation& ins) {

@@ -562,4 +562,8 @@ std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
 
 std::string Narrow(const std::wstring& text) { return kvx::Utf8(text); }
 
+bool HasLine(const std::string& log, const std::string& text) {
+  return log.find("  " + text + "\r\n") != std::string::npos;
+}
+
 }  // namespace kvxtest

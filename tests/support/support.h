@@ -208,4 +208,7 @@ std::wstring Quoted(const std::wstring& text);
 std::string Narrow(const std::wstring& text);
 std::wstring Widen(const std::string& text);
 
+// True when a tool's log holds `text` as a whole line of the tool's own (after its time stamp).
+bool HasLine(const std::string& log, const std::string& text);
+
 }  // namespace kvxtest
