@@ -74,10 +74,12 @@ void LogArchiverEnd(ToolLog& log, const ChildOutcome& run) {
 
 }  // namespace
 
-ChildOutcome RunArchiver(ToolLog& log, const std::wstring& commandLine) {
+ChildOutcome RunArchiver(ToolLog& log, const std::wstring& commandLine,
+                         const Meanwhile& meanwhile) {
   log.Line(Say(Phrase::kArchiverLine, {commandLine}));
   const ChildOutcome run = StartHiddenAndWait(
-      commandLine, [&log](std::string_view bytes) { log.Output(bytes, kArchiverPrefix); });
+      commandLine, [&log](std::string_view bytes) { log.Output(bytes, kArchiverPrefix); },
+      meanwhile);
   log.FlushOutput(kArchiverPrefix);
   LogArchiverEnd(log, run);
   return run;

@@ -32,8 +32,10 @@ std::wstring RestoreCommandLine(const std::wstring& toolFolder);
 std::wstring RestoreCommandLine(const std::wstring& toolFolder, const std::wstring& into);
 
 // Runs one archiver command line hidden, recording in `log` the line, the archiver's own
-// output, its exit code and how long it took, or why it could not be started.
-ChildOutcome RunArchiver(ToolLog& log, const std::wstring& commandLine);
+// output, its exit code and how long it took, or why it could not be started. While it runs,
+// `meanwhile` is given its steps (StartHiddenAndWait).
+ChildOutcome RunArchiver(ToolLog& log, const std::wstring& commandLine,
+                         const Meanwhile& meanwhile = nullptr);
 
 // True when the archiver was started and ended with exit code 0.
 inline bool Succeeded(const ChildOutcome& run) { return run.started && run.exitCode == 0; }

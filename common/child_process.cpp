@@ -82,16 +82,20 @@ void Drain(HANDLE pipe, const OutputSink& output) {
   }
 }
 
-// Waits for the child, copying its output as it comes. The pipe is only ever read when it
-// holds something, so whatever else may hold its writing end cannot stall the wait.
-void WaitForChild(HANDLE process, HANDLE pipe, const OutputSink& output) {
-  if (!pipe) {
-    ::WaitForSingleObject(process, INFINITE);
-    return;
-  }
+// Waits for the child, copying its output as it comes and giving `meanwhile` its steps. The pipe
+// is only ever read when it holds something, so whatever else may hold its writing end cannot
+// stall the wait.
+void WaitForChild(HANDLE process, HANDLE pipe, const OutputSink& output,
+                  const Meanwhile& meanwhile) {
   constexpr DWORD kPollMs = 15;
-  while (::WaitForSingleObject(process, kPollMs) == WAIT_TIMEOUT) Drain(pipe, output);
-  Drain(pipe, output);
+  bool busy = static_cast<bool>(meanwhile);
+  for (;;) {
+    busy = busy && meanwhile();
+    const DWORD wait = busy ? 0 : (pipe ? kPollMs : INFINITE);
+    if (::WaitForSingleObject(process, wait) != WAIT_TIMEOUT) break;
+    if (pipe) Drain(pipe, output);
+  }
+  if (pipe) Drain(pipe, output);
 }
 
 // The job that holds this process's children. Its only handle is this process's, never closed
@@ -264,7 +268,8 @@ JobEntry ChildJobEntry() { return EntryNow().load(); }
 
 void UseChildJobEntry(JobEntry entry) { EntryNow().store(entry); }
 
-ChildOutcome StartHiddenAndWait(const std::wstring& commandLine, const OutputSink& output) {
+ChildOutcome StartHiddenAndWait(const std::wstring& commandLine, const OutputSink& output,
+                                const Meanwhile& meanwhile) {
   ChildOutcome run;
   unique_hfile reader;
   unique_hfile writer;
@@ -286,7 +291,7 @@ ChildOutcome StartHiddenAndWait(const std::wstring& commandLine, const OutputSin
   // The child holds its own writing end now: with ours closed, the pipe ends with the child.
   writer.reset();
   const unique_process_information child(info);
-  WaitForChild(child.process(), reader.valid() ? reader.get() : nullptr, output);
+  WaitForChild(child.process(), reader.valid() ? reader.get() : nullptr, output, meanwhile);
   ::GetExitCodeProcess(child.process(), &run.exitCode);
   run.milliseconds = static_cast<DWORD>(::GetTickCount64() - start);
   return run;

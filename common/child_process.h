@@ -52,15 +52,20 @@ void UseChildJobEntry(JobEntry entry);
 // Receives the bytes the child writes to its standard output and error, as they come.
 using OutputSink = std::function<void(std::string_view bytes)>;
 
+// Work for this process while a child runs: one short step a call, false once there is none left.
+using Meanwhile = std::function<bool()>;
+
 // Starts `commandLine` as a hidden child at normal priority in a process group of its own,
 // inheriting this process's environment and current folder, and waits for it to end, however
 // long it takes. The child is put in a job of this process's own before it runs, so that it
 // ends with this process even when this one is killed from outside (see ChildOutcome::bound). Its
 // standard input is the null device, so a question it asks reads the end of input instead of
 // waiting for an answer nobody can give; its standard output and error go to `output`, or to the
-// null device without one. It inherits those handles and no other.
+// null device without one. It inherits those handles and no other. While it runs, `meanwhile`
+// is given its steps, the child's output read between them.
 ChildOutcome StartHiddenAndWait(const std::wstring& commandLine,
-                                const OutputSink& output = nullptr);
+                                const OutputSink& output = nullptr,
+                                const Meanwhile& meanwhile = nullptr);
 
 // StartHiddenAndWait with the child's standard output and error written straight into `file`, an
 // open file it may write at its current position: a long output then never waits on a pipe.

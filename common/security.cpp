@@ -204,11 +204,22 @@ NewFileAccess AccessOfNewFileIn(PSECURITY_DESCRIPTOR folder, HANDLE token) {
   return access;
 }
 
-DWORD AccessOfNewFiles::Give(HANDLE file, const std::wstring& folder, DWORD readOnlyAttributes) {
+void AccessOfNewFiles::Know(HANDLE file, const std::wstring& folder) {
   const std::wstring own = WithoutTrailingSlash(folder);
-  if (!known_ || own != folder_ || access_.error != ERROR_SUCCESS) {
+  if (!volumeKnown_) {
     keepsLists_ = KeepsAccessLists(file);
-    access_ = keepsLists_ ? AccessOfNewFileInFolder(own) : NewFileAccess();
+    volumeKnown_ = true;
+  }
+  if (!known_ || own != folder_ || access_.error != ERROR_SUCCESS) {
+    const auto ahead = ahead_.find(own);
+    if (!keepsLists_) {
+      access_ = NewFileAccess();
+    } else if (ahead != ahead_.end() && ahead->second.error == ERROR_SUCCESS) {
+      access_ = std::move(ahead->second);
+    } else {
+      access_ = AccessOfNewFileInFolder(own);
+    }
+    if (ahead != ahead_.end()) ahead_.erase(ahead);
     folder_ = own;
     known_ = true;
     // Unprotected and marked as inheriting: later changes of the folder pass on to the file, as
@@ -222,6 +233,19 @@ DWORD AccessOfNewFiles::Give(HANDLE file, const std::wstring& folder, DWORD read
       access_.error = ::GetLastError();
     }
   }
+}
+
+bool AccessOfNewFiles::ReadAhead(const std::wstring& folder) {
+  if (!CanReadAhead()) return false;
+  std::wstring own = WithoutTrailingSlash(folder);
+  if (own == folder_ || ahead_.count(own) != 0) return false;
+  NewFileAccess access = AccessOfNewFileInFolder(own);
+  ahead_.emplace(std::move(own), std::move(access));
+  return true;
+}
+
+DWORD AccessOfNewFiles::Give(HANDLE file, const std::wstring& folder, DWORD readOnlyAttributes) {
+  Know(file, folder);
   if (!keepsLists_) return ERROR_SUCCESS;
   if (access_.error != ERROR_SUCCESS) return access_.error;
   // The whole list set as it is: one call, no lookup of the folder for each file.

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kvx {
@@ -35,9 +36,11 @@ NewFileAccess AccessOfNewFileIn(PSECURITY_DESCRIPTOR folder, HANDLE token);
 // tree gave them: a file renamed into a folder keeps the descriptor of the folder it was made in,
 // while the archiver, when it replaces a file, deletes it and makes a new one. Given to a staged
 // file before its rename, so no moment finds it in the plug-in tree with its staging folder's
-// access. The folder's descriptor and whether the volume keeps access lists at all (FAT32 and
-// exFAT do not: nothing to do there) are read once a folder: a restore puts files back folder
-// after folder, and reading them costs more than setting the list. One restore, on one thread.
+// access. The folder's descriptor is read once a folder (a restore puts files back folder after
+// folder, and reading it costs more than setting the list), and whether the files' volume keeps
+// access lists at all (FAT32 and exFAT do not: nothing to do there) once: every file given access
+// is one staged in the restore's folder, and a rename never leaves its volume. One restore, on one
+// thread.
 class AccessOfNewFiles {
  public:
   // Gives `file` (open with READ_CONTROL | WRITE_DAC, and FILE_WRITE_ATTRIBUTES where
@@ -48,13 +51,27 @@ class AccessOfNewFiles {
   // stay. ERROR_SUCCESS, or the system's error (the file is then as it was).
   DWORD Give(HANDLE file, const std::wstring& folder,
              DWORD readOnlyAttributes = INVALID_FILE_ATTRIBUTES);
+  // Reads ahead what a new file in `folder` gets, for a later Give there (while the archiver
+  // extracts, say); taken, and forgotten, by that folder's first Give. True when it read it now,
+  // false when it was already held or no more can be. At most kAhead folders are held, so that a
+  // restore's memory stays flat; one that could not be read is read again at its Give.
+  bool ReadAhead(const std::wstring& folder);
+  bool CanReadAhead() const { return ahead_.size() < kAhead; }
+  static constexpr size_t kAhead = 1024;
 
  private:
+  // Reads what a new file in `folder` gets, unless that folder was the last one asked.
+  void Know(HANDLE file, const std::wstring& folder);
+
   std::wstring folder_;
   bool known_ = false;
+  // Of the files' volume, read once: the files given access are staged in one folder and
+  // renamed within their volume.
+  bool volumeKnown_ = false;
   bool keepsLists_ = true;
   NewFileAccess access_;
   SECURITY_DESCRIPTOR descriptor_{};  // holding access_.wholeList
+  std::unordered_map<std::wstring, NewFileAccess> ahead_;
 };
 
 // AccessOfNewFiles for the file `path`, in its own folder, opened by name.

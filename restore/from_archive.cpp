@@ -1,5 +1,8 @@
 #include "restore/from_archive.h"
 
+#include <algorithm>
+#include <unordered_set>
+
 #include "common/archiver.h"
 #include "common/files.h"
 #include "common/handles.h"
@@ -41,13 +44,59 @@ bool WriteListFile(const std::wstring& path, const std::vector<ArchiveMember>& m
   return write();
 }
 
+// The folders below `root` that a put-back may have emptied: each one that held a staged path
+// (a file, or a folder's own path with a backslash after it), and those holding them.
+class EmptiedFolders {
+ public:
+  explicit EmptiedFolders(const std::wstring& root) : root_(root) {}
+
+  // At most this many folders are held between removals: a restore's memory stays flat.
+  bool Full() const { return folders_.size() >= kHeld; }
+
+  void Held(const std::wstring& staged) {
+    std::wstring folder = kvx::WithoutOneTrailingBackslash(kvx::FolderPart(staged));
+    if (folder == last_) return;
+    last_ = folder;
+    while (folder.size() > root_.size() && folders_.insert(folder).second) {
+      folder = kvx::WithoutOneTrailingBackslash(kvx::FolderPart(folder));
+    }
+  }
+
+  // Removes them innermost first, each with one call, where emptied, and forgets them: listing
+  // every folder of the extraction again to clear it costs a restore of every file a tenth of its
+  // time. What stays (a folder still holding a file not yet or never put back) is cleared with
+  // the extraction.
+  void Remove() {
+    std::vector<std::wstring> innermostFirst(folders_.begin(), folders_.end());
+    std::sort(innermostFirst.begin(), innermostFirst.end(),
+              [](const std::wstring& a, const std::wstring& b) { return a.size() > b.size(); });
+    for (const std::wstring& folder : innermostFirst) {
+      ::RemoveDirectoryW(kvx::ApiPath(folder).c_str());
+    }
+    folders_.clear();
+    last_.clear();
+  }
+
+ private:
+  static constexpr size_t kHeld = 1024;
+  const std::wstring root_;
+  std::wstring last_;
+  std::unordered_set<std::wstring> folders_;
+};
+
 // Puts back each of `members` that came out of the archive into `extracted` under its own name,
 // then everything waiting; the members that did not come out are returned.
 std::vector<ArchiveMember> PutBackExtracted(const std::wstring& extracted,
                                             std::vector<ArchiveMember> members, PutBack& sink) {
   std::vector<ArchiveMember> notOut;
+  EmptiedFolders emptied(extracted);
   for (ArchiveMember& member : members) {
     const std::wstring source = extracted + L"\\" + member.path;
+    if (emptied.Full()) {
+      sink.PutInPlace();
+      emptied.Remove();
+    }
+    emptied.Held(member.folder ? source + L"\\" : source);
     const DWORD attributes = ::GetFileAttributesW(kvx::ApiPath(source).c_str());
     const bool folder =
         attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -62,6 +111,7 @@ std::vector<ArchiveMember> PutBackExtracted(const std::wstring& extracted,
   }
   // Before the folder is cleared for anything else.
   sink.PutInPlace();
+  emptied.Remove();
   return notOut;
 }
 
@@ -122,9 +172,18 @@ Left FromArchive(const std::wstring& toolFolder, ExtractionFolder& folder,
         .push_back(std::move(member));
   }
   if (!extracted.empty()) {
+    // While the archiver extracts, what a new file gets in each folder the files go to is read.
+    size_t next = 0;
+    const kvx::Meanwhile readAhead = [&extracted, &sink, &next] {
+      while (next < extracted.size() && sink.CanReadAhead()) {
+        const ArchiveMember& member = extracted[next++];
+        if (!member.folder && sink.ReadAhead(sink.mapping().PluginPath(member.path))) return true;
+      }
+      return false;
+    };
     if (!WriteListFile(kvx::ExtractionList(toolFolder), extracted) ||
-        !kvx::Succeeded(
-            kvx::RunArchiver(log, kvx::RestoreCommandLine(toolFolder, folder.path())))) {
+        !kvx::Succeeded(kvx::RunArchiver(
+            log, kvx::RestoreCommandLine(toolFolder, folder.path()), readAhead))) {
       return NotExtracted(folder, Left{Joined(std::move(fromBackupFolder), std::move(extracted))},
                           log);
     }

@@ -49,6 +49,9 @@ class PutBack {
   void MakeFolder(const std::wstring& target);
   // Puts every waiting file in place.
   void PutInPlace();
+  // Reads ahead what a new file in the folder of `target` gets (AccessOfNewFiles::ReadAhead).
+  bool ReadAhead(const std::wstring& target) { return access_.ReadAhead(kvx::FolderPart(target)); }
+  bool CanReadAhead() const { return access_.CanReadAhead(); }
 
   // A file that could not be put back, with the system's reason.
   void NotPutBack(const std::wstring& target, DWORD error);

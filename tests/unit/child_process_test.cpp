@@ -116,6 +116,47 @@ TEST_F(RunnerTest, TheChildInheritsNoOtherHandle) {
   EXPECT_TRUE(again.valid()) << "the child still holds the file: error " << error;
 }
 
+// Work for the meanwhile runs while the child does, in steps, with the child's output still
+// read; once the work says it is done it is not asked again, and the wait goes on to the end.
+TEST_F(RunnerTest, GivesWorkItsStepsWhileTheChildRuns) {
+  ::SetEnvironmentVariableW(L"PROBE_OUTPUT", L"hello");
+  kvxtest::WriteFile(dir / L"probe-hold", "");
+  int steps = 0;
+  bool childSeenRunning = false;
+  std::string output;
+  const kvx::ChildOutcome run = kvx::StartHiddenAndWait(
+      Quoted(probe), [&output](std::string_view bytes) { output += bytes; },
+      [&] {
+        ++steps;
+        if (steps == 1) {
+          childSeenRunning =
+              kvxtest::WaitUntil([&] { return kvxtest::ProbeStarts(dir.path()).size() == 1; });
+        }
+        if (steps < 3) return true;
+        ::DeleteFileW((dir / L"probe-hold").c_str());
+        return false;
+      });
+  ::SetEnvironmentVariableW(L"PROBE_OUTPUT", nullptr);
+  ASSERT_TRUE(run.started);
+  EXPECT_TRUE(childSeenRunning);
+  EXPECT_EQ(steps, 3);
+  EXPECT_EQ(run.exitCode, 0u);
+  EXPECT_NE(output.find("hello\n"), std::string::npos) << output;
+}
+
+// Work that is not done when the child ends is left: the wait is the child's, not the work's.
+TEST_F(RunnerTest, EndsWithTheChildWhateverWorkIsLeft) {
+  int steps = 0;
+  const kvx::ChildOutcome run = kvx::StartHiddenAndWait(Quoted(probe), nullptr, [&steps] {
+    ++steps;
+    ::Sleep(1);
+    return true;
+  });
+  ASSERT_TRUE(run.started);
+  EXPECT_GE(steps, 1);
+  EXPECT_EQ(kvxtest::ProbeStarts(dir.path()).size(), 1u);
+}
+
 TEST_F(RunnerTest, AChildThatFailsStillCountsAsStarted) {
   ::SetEnvironmentVariableW(L"PROBE_EXIT_CODE", L"7");
   EXPECT_TRUE(kvx::ExecutarEAguardar(Quoted(probe)));
