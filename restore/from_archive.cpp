@@ -182,8 +182,8 @@ Left FromArchive(const std::wstring& toolFolder, ExtractionFolder& folder,
       return false;
     };
     if (!WriteListFile(kvx::ExtractionList(toolFolder), extracted) ||
-        !kvx::Succeeded(kvx::RunArchiver(
-            log, kvx::RestoreCommandLine(toolFolder, folder.path()), readAhead))) {
+        !kvx::Succeeded(
+            kvx::RunArchiver(log, kvx::RestoreCommandLine(toolFolder, folder.path()), readAhead))) {
       return NotExtracted(folder, Left{Joined(std::move(fromBackupFolder), std::move(extracted))},
                           log);
     }
