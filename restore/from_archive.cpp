@@ -167,10 +167,13 @@ Left FromArchive(const std::wstring& toolFolder, ExtractionFolder& folder,
   // its copy in the backup folder, checked against the archive, serves.
   std::vector<ArchiveMember> fromBackupFolder;
   std::vector<ArchiveMember> extracted;
+  extracted.reserve(chosen.size());
   for (ArchiveMember& member : chosen) {
     (kvx::HasNameWindowsWouldChange(member.path) ? fromBackupFolder : extracted)
         .push_back(std::move(member));
   }
+  // What the chosen members' own places held goes now: a restore of every entry holds each once.
+  std::vector<ArchiveMember>().swap(chosen);
   if (!extracted.empty()) {
     // While the archiver extracts, what a new file gets in each folder the files go to is read.
     size_t next = 0;
