@@ -63,8 +63,7 @@ using Meanwhile = std::function<bool()>;
 // waiting for an answer nobody can give; its standard output and error go to `output`, or to the
 // null device without one. It inherits those handles and no other. While it runs, `meanwhile`
 // is given its steps, the child's output read between them.
-ChildOutcome StartHiddenAndWait(const std::wstring& commandLine,
-                                const OutputSink& output = nullptr,
+ChildOutcome StartHiddenAndWait(const std::wstring& commandLine, const OutputSink& output = nullptr,
                                 const Meanwhile& meanwhile = nullptr);
 
 // StartHiddenAndWait with the child's standard output and error written straight into `file`, an
