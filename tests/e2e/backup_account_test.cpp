@@ -407,7 +407,7 @@ TEST(ArchiveSwap, AFreshArchiveHeldAtTheSwapLeavesAnArchiveAndTheNextRunUsesIt) 
             std::string::npos)
       << first;
   EXPECT_EQ(kvxtest::FileDigest(ins.archive), damaged);
-  ASSERT_TRUE(kvxtest::ArchiveTestsClean(fresh)) << first;
+  ASSERT_TRUE(kvxtest::ArchiveTestsClean(fresh)) << kvxtest::ArchiveTestSays(fresh) << first;
   const std::string freshDigest = kvxtest::FileDigest(fresh);
 
   {

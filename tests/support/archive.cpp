@@ -29,6 +29,12 @@ bool ArchiveTestsClean(const std::wstring& archive) {
   return exitCode == 0;
 }
 
+std::string ArchiveTestSays(const std::wstring& archive) {
+  DWORD exitCode = 0;
+  const std::string output = ArchiverSays(L"t " + Quoted(archive), &exitCode);
+  return "the archiver's test ended with exit code " + std::to_string(exitCode) + ":\n" + output;
+}
+
 std::map<std::wstring, unsigned long long> ArchiveListing(const std::wstring& archive) {
   DWORD exitCode = 0;
   const std::string listing = ArchiverSays(L"l -ba -slt -sccUTF-8 " + Quoted(archive), &exitCode);

@@ -11,6 +11,9 @@ namespace kvxtest {
 
 // True when the real archiver tests `archive` clean.
 bool ArchiveTestsClean(const std::wstring& archive);
+// The real archiver's test of `archive` as it said it, with its exit code first: for a message
+// when a test that should be clean is not.
+std::string ArchiveTestSays(const std::wstring& archive);
 
 // The files in `archive` by relative path, with their sizes, as the real archiver lists them.
 std::map<std::wstring, unsigned long long> ArchiveListing(const std::wstring& archive);
