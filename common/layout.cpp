@@ -38,6 +38,10 @@ std::wstring ExtractionList(const std::wstring& toolFolder) {
   return ExtractionFolder(toolFolder) + L".list";
 }
 
+std::wstring ChosenScratch(const std::wstring& toolFolder) {
+  return ExtractionFolder(toolFolder) + L".chosen";
+}
+
 std::wstring ListingScratch(const std::wstring& toolFolder) {
   return ExtractionFolder(toolFolder) + L".listing";
 }

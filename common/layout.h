@@ -37,6 +37,9 @@ std::wstring SpareExtractionFolder(const std::wstring& toolFolder);
 // The file that names the entries a limited extraction takes, one per line.
 std::wstring ExtractionList(const std::wstring& toolFolder);
 
+// The file that holds the entries a restore chose from the listing until they are put back.
+std::wstring ChosenScratch(const std::wstring& toolFolder);
+
 // The file the archiver writes its listing into, deleted when it is read.
 std::wstring ListingScratch(const std::wstring& toolFolder);
 

@@ -104,6 +104,10 @@ constexpr Translation kTranslations[] = {
      L"unchecked",
      L"a listagem do arquivo .zip n\u00E3o p\u00F4de ser lida: as c\u00F3pias da pasta de backup "
      L"s\u00E3o postas de volta sem verifica\u00E7\u00E3o"},
+    {L"the entries chosen from the archive's listing could not be read back: the copies in the "
+     L"backup folder are put back unchecked",
+     L"as entradas escolhidas da listagem do arquivo .zip n\u00E3o puderam ser relidas: as "
+     L"c\u00F3pias da pasta de backup s\u00E3o postas de volta sem verifica\u00E7\u00E3o"},
     {L"not restored {0}: its copy {1} differs from what the archive recorded (size or CRC-32)",
      L"n\u00E3o restaurado {0}: a c\u00F3pia {1} difere do que o arquivo .zip registrou "
      L"(tamanho ou CRC-32)"},

@@ -51,6 +51,7 @@ enum class Phrase {
   kFailedRestoringFromMirror,
   kNotExtractedRestoringFromMirror,
   kMirrorUnchecked,
+  kChosenNotReadBack,
   kMirrorCopyDiffers,            // {0} plug-in file, {1} copy
   kMirrorCopyMissing,            // {0} plug-in file, {1} copy
   kTakenFromMirror,              // {0} entry

@@ -11,12 +11,15 @@ namespace devolvex {
 
 namespace {
 
-// FNV-1a over the name's UTF-16 code units.
+// FNV-1a over the name's UTF-16 code units, one unit at a time.
+constexpr std::uint64_t kDigestStart = 14695981039346656037ull;
+std::uint64_t DigestOn(std::uint64_t digest, wchar_t c) {
+  return (digest ^ static_cast<std::uint16_t>(c)) * 1099511628211ull;
+}
+
 std::uint64_t Digest(const std::wstring& key) {
-  std::uint64_t digest = 14695981039346656037ull;
-  for (const wchar_t c : key) {
-    digest = (digest ^ static_cast<std::uint16_t>(c)) * 1099511628211ull;
-  }
+  std::uint64_t digest = kDigestStart;
+  for (const wchar_t c : key) digest = DigestOn(digest, c);
   return digest;
 }
 
@@ -33,6 +36,37 @@ std::wstring LastName(const std::wstring& path) {
 
 }  // namespace
 
+bool DigestSet::Insert(std::uint64_t digest) {
+  if (Holds(digest)) return false;
+  recent_.insert(digest);
+  if (recent_.size() >= std::max<size_t>(4096, sorted_.size() / 16)) Merge();
+  return true;
+}
+
+bool DigestSet::Holds(std::uint64_t digest) const {
+  return recent_.count(digest) != 0 || std::binary_search(sorted_.begin(), sorted_.end(), digest);
+}
+
+void DigestSet::Merge() {
+  std::vector<std::uint64_t> latest(recent_.begin(), recent_.end());
+  std::unordered_set<std::uint64_t>().swap(recent_);
+  std::sort(latest.begin(), latest.end());
+  size_t old = sorted_.size();
+  size_t added = latest.size();
+  // Grown by an eighth at a time, not doubled: the set's memory stays near eight bytes a digest.
+  if (sorted_.capacity() < old + added) sorted_.reserve(old + added + (old + added) / 8);
+  sorted_.resize(old + added);
+  // From the back, so that nothing is moved twice.
+  for (size_t to = old + added; added > 0;) {
+    --to;
+    if (old > 0 && sorted_[old - 1] > latest[added - 1]) {
+      sorted_[to] = sorted_[--old];
+    } else {
+      sorted_[to] = latest[--added];
+    }
+  }
+}
+
 bool SpellingBook::FolderFirst(const std::wstring& folder) {
   // The folders not met before, innermost first, up to one that was: a folder met before was
   // checked with all that holds it then, and only a path spelled as first met is recorded.
@@ -44,7 +78,7 @@ bool SpellingBook::FolderFirst(const std::wstring& folder) {
       if (known->second != at) return false;
       break;
     }
-    if (files_.count(Digest(key)) != 0) return false;
+    if (files_.Holds(Digest(key))) return false;
     std::wstring parent = ParentOf(at);
     fresh.emplace_back(std::move(key), std::move(at));
     at = std::move(parent);
@@ -59,12 +93,12 @@ bool SpellingBook::First(const std::wstring& path, bool folder) {
   const std::wstring parent = ParentOf(path);
   const bool foldersFirst = parent.empty() || FolderFirst(parent);
   const std::wstring key = kvx::NameKey(path);
-  const bool fileFirst = files_.insert(Digest(key)).second && folders_.count(key) == 0;
+  const bool fileFirst = files_.Insert(Digest(key)) && folders_.count(key) == 0;
   return foldersFirst && fileFirst;
 }
 
 bool SpellingBook::Holds(const std::wstring& path) const {
-  return files_.count(Digest(kvx::NameKey(path))) != 0;
+  return files_.Holds(Digest(kvx::NameKey(path)));
 }
 
 bool HoldsMember(const std::wstring& path, const ArchiveMember& member, std::vector<char>& buffer) {
@@ -109,28 +143,30 @@ void MemberChooser::Add(const ArchiveMember& member) {
     return;
   }
   // Folders that hold a file come out with it, or are there already when it is.
-  for (size_t cut = member.path.find(L'\\'); cut != std::wstring::npos;
-       cut = member.path.find(L'\\', cut + 1)) {
-    holdingFiles_.insert(member.path.substr(0, cut));
+  // The digest of each folder's path is the digest of the path up to its backslash.
+  std::uint64_t digest = kDigestStart;
+  for (const wchar_t c : member.path) {
+    if (c == L'\\') holdingFiles_.Insert(digest);
+    digest = DigestOn(digest, c);
   }
   chosen_.files++;
   if (HoldsMember(mapping_.PluginPath(member.path), member, buffer_)) {
     chosen_.inPlace++;
   } else {
-    chosen_.members.push_back(member);
+    chosen_.members.Add(member);
   }
 }
 
 Choice MemberChooser::Finish() {
   for (const std::wstring& folder : folders_) {
-    if (holdingFiles_.count(folder) != 0) continue;
+    if (holdingFiles_.Holds(Digest(folder))) continue;
     const DWORD attributes =
         ::GetFileAttributesW(kvx::ApiPath(mapping_.PluginPath(folder)).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
       ArchiveMember member;
       member.path = folder;
       member.folder = true;
-      chosen_.members.push_back(std::move(member));
+      chosen_.members.Add(member);
     }
   }
   folders_.clear();

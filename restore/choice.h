@@ -11,6 +11,7 @@
 #include "common/paths.h"
 #include "common/phrases.h"
 #include "restore/listing.h"
+#include "restore/member_store.h"
 
 namespace devolvex {
 
@@ -18,12 +19,27 @@ namespace devolvex {
 // missing, or cannot be read (held by the host, a folder in its place, ...).
 bool HoldsMember(const std::wstring& path, const ArchiveMember& member, std::vector<char>& buffer);
 
+// A set of 64-bit digests at about eight bytes each, as many as they are: most lie in one sorted
+// vector, the latest in a small hash set that is merged into it once it holds a sixteenth as many.
+class DigestSet {
+ public:
+  // False when `digest` was inserted before.
+  bool Insert(std::uint64_t digest);
+  bool Holds(std::uint64_t digest) const;
+
+ private:
+  void Merge();
+
+  std::vector<std::uint64_t> sorted_;
+  std::unordered_set<std::uint64_t> recent_;
+};
+
 // The names of a tree (an archive's entries, the backup folder's copies) as Windows takes them:
 // two names that differ only in case are one file or folder. The first spelling of each stands;
 // a later path that is the same file, or lies in a folder first spelled otherwise, is told.
-// Only a 64-bit digest of each file's key is kept, so a million names cost about thirty
-// megabytes; two names that differ would be taken for one with odds of about one in thirty
-// million for a million names (one in 2^25), far less for fewer. Folders are kept whole.
+// Only a 64-bit digest of each file's key is kept, so a million names cost about ten megabytes; two
+// names that differ would be taken for one with odds of about one in thirty million for a million
+// names (one in 2^25), far less for fewer. Folders are kept whole.
 class SpellingBook {
  public:
   // Records `path` (relative, backslashes), a file or a folder. False when Windows takes it, or a
@@ -36,7 +52,7 @@ class SpellingBook {
  private:
   bool FolderFirst(const std::wstring& folder);
 
-  std::unordered_set<std::uint64_t> files_;
+  DigestSet files_;
   std::unordered_map<std::wstring, std::wstring> folders_;  // key -> first spelling
 };
 
@@ -48,7 +64,7 @@ struct Refusal {
 
 // What the archive's listing says a restore must put back.
 struct Choice {
-  std::vector<ArchiveMember> members;  // to put back, in the listing's order
+  MemberStore members;                 // to put back, in the listing's order
   std::vector<Refusal> refused;        // names no extraction may meet
   std::vector<std::wstring> toolsOwn;  // the tools' own files, never put back
   SpellingBook listed;                 // every name the listing holds
@@ -65,14 +81,18 @@ struct Choice {
 // (kvx::IsToolsOwnName) are set apart.
 class MemberChooser {
  public:
-  explicit MemberChooser(const kvx::MirrorMap& mapping) : mapping_(mapping) {}
+  // The chosen members go into `store`.
+  explicit MemberChooser(const kvx::MirrorMap& mapping, MemberStore store = MemberStore())
+      : mapping_(mapping) {
+    chosen_.members = std::move(store);
+  }
   void Add(const ArchiveMember& member);
   Choice Finish();
 
  private:
   const kvx::MirrorMap& mapping_;
-  std::unordered_set<std::wstring> holdingFiles_;  // folders that hold a file
-  std::vector<std::wstring> folders_;              // the folder members, told at the end
+  DigestSet holdingFiles_;             // folders that hold a file, by digest
+  std::vector<std::wstring> folders_;  // the folder members, told at the end
   std::vector<char> buffer_;
   Choice chosen_;
 };

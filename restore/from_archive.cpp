@@ -18,13 +18,23 @@ using kvx::Say;
 
 namespace {
 
-// Writes the paths of `members` to the list file `path`, one per line, in UTF-8, a piece at a
-// time: a list of a million names is never held as text. Each stands in double quotes, which the
-// archiver's reading of a list takes off, so that a name's leading blanks are kept.
-bool WriteListFile(const std::wstring& path, const std::vector<ArchiveMember>& members) {
+// Whether the archiver writes `member` under its own name (not a.kvx. as a.kvx_, say).
+bool ComesOutAsNamed(const ArchiveMember& member) {
+  return !kvx::HasNameWindowsWouldChange(member.path);
+}
+
+// How writing the extraction list went.
+enum class ListFile { kWritten, kNotWritten, kNotReadBack };
+
+// Writes the paths of the `chosen` members that come out under their own names to the list file
+// `path`, one per line, in UTF-8, a piece at a time: a list of a million names is never held as
+// text. Each stands in double quotes, which the archiver's reading of a list takes off, so that a
+// name's leading blanks are kept. The others go to `elsewhere`; `listed` counts the lines.
+ListFile WriteListFile(const std::wstring& path, const MemberStore& chosen, MemberStore& elsewhere,
+                       size_t& listed) {
   const kvx::unique_hfile file(::CreateFileW(kvx::ApiPath(path).c_str(), GENERIC_WRITE, 0, nullptr,
                                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return false;
+  if (!file) return ListFile::kNotWritten;
   constexpr size_t kPiece = 64 << 10;
   std::string piece;
   const auto write = [&file, &piece] {
@@ -35,13 +45,20 @@ bool WriteListFile(const std::wstring& path, const std::vector<ArchiveMember>& m
     piece.clear();
     return whole;
   };
-  for (const ArchiveMember& member : members) {
+  MemberStore::Reader reader(chosen);
+  for (ArchiveMember member; reader.Next(member);) {
+    if (!ComesOutAsNamed(member)) {
+      elsewhere.Add(member);
+      continue;
+    }
+    listed++;
     piece += '"';
     piece += kvx::Utf8(member.path);
     piece += "\"\r\n";
-    if (piece.size() >= kPiece && !write()) return false;
+    if (piece.size() >= kPiece && !write()) return ListFile::kNotWritten;
   }
-  return write();
+  if (!reader.whole()) return ListFile::kNotReadBack;
+  return write() ? ListFile::kWritten : ListFile::kNotWritten;
 }
 
 // The folders below `root` that a put-back may have emptied: each one that held a staged path
@@ -84,13 +101,15 @@ class EmptiedFolders {
   std::unordered_set<std::wstring> folders_;
 };
 
-// Puts back each of `members` that came out of the archive into `extracted` under its own name,
-// then everything waiting; the members that did not come out are returned.
-std::vector<ArchiveMember> PutBackExtracted(const std::wstring& extracted,
-                                            std::vector<ArchiveMember> members, PutBack& sink) {
-  std::vector<ArchiveMember> notOut;
+// Puts back each of the `chosen` members that came out of the archive into `extracted` under its
+// own name, then everything waiting; the members that did not come out go to `notOut`. False when
+// the chosen members could not be read back whole.
+bool PutBackExtracted(const std::wstring& extracted, const MemberStore& chosen, PutBack& sink,
+                      MemberStore& notOut) {
   EmptiedFolders emptied(extracted);
-  for (ArchiveMember& member : members) {
+  MemberStore::Reader reader(chosen);
+  for (ArchiveMember member; reader.Next(member);) {
+    if (!ComesOutAsNamed(member)) continue;
     const std::wstring source = extracted + L"\\" + member.path;
     if (emptied.Full()) {
       sink.PutInPlace();
@@ -102,7 +121,7 @@ std::vector<ArchiveMember> PutBackExtracted(const std::wstring& extracted,
         attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     const std::wstring target = sink.mapping().PluginPath(member.path);
     if (attributes == INVALID_FILE_ATTRIBUTES || folder != member.folder) {
-      notOut.push_back(std::move(member));
+      notOut.Add(member);
     } else if (member.folder) {
       sink.MakeFolder(target);
     } else {
@@ -112,7 +131,7 @@ std::vector<ArchiveMember> PutBackExtracted(const std::wstring& extracted,
   // Before the folder is cleared for anything else.
   sink.PutInPlace();
   emptied.Remove();
-  return notOut;
+  return reader.whole();
 }
 
 // An extraction that did not finish (a full disk, say): nothing of it is used, and `left` comes
@@ -125,10 +144,8 @@ Left NotExtracted(ExtractionFolder& folder, Left left, kvx::ToolLog& log) {
   return left;
 }
 
-std::vector<ArchiveMember> Joined(std::vector<ArchiveMember> to, std::vector<ArchiveMember> more) {
-  for (ArchiveMember& member : more) to.push_back(std::move(member));
-  return to;
-}
+// The chosen members could not be read back: the backup folder gives every copy, unchecked.
+Left NotReadBack() { return Left{MemberStore(), true}; }
 
 }  // namespace
 
@@ -157,45 +174,43 @@ ExtractionFolder::~ExtractionFolder() {
   ::DeleteFileW(kvx::ApiPath(kvx::ExtractionList(toolFolder_)).c_str());
 }
 
-Left FromArchive(const std::wstring& toolFolder, ExtractionFolder& folder,
-                 std::vector<ArchiveMember> chosen, PutBack& sink) {
+Left FromArchive(const std::wstring& toolFolder, ExtractionFolder& folder, MemberStore chosen,
+                 PutBack& sink) {
   kvx::ToolLog& log = sink.log();
   if (chosen.empty()) return {};
   if (!folder.usable()) return Left{std::move(chosen)};
   // The archiver writes a name that the system's path rules would change under another one
   // (a.kvx. as a.kvx_), where another entry may be named so: such an entry is not extracted, and
   // its copy in the backup folder, checked against the archive, serves.
-  std::vector<ArchiveMember> fromBackupFolder;
-  std::vector<ArchiveMember> extracted;
-  extracted.reserve(chosen.size());
-  for (ArchiveMember& member : chosen) {
-    (kvx::HasNameWindowsWouldChange(member.path) ? fromBackupFolder : extracted)
-        .push_back(std::move(member));
-  }
-  // What the chosen members' own places held goes now: a restore of every entry holds each once.
-  std::vector<ArchiveMember>().swap(chosen);
-  if (!extracted.empty()) {
+  MemberStore fromBackupFolder;
+  size_t listed = 0;
+  const ListFile list =
+      WriteListFile(kvx::ExtractionList(toolFolder), chosen, fromBackupFolder, listed);
+  if (list == ListFile::kNotReadBack) return NotReadBack();
+  if (list == ListFile::kNotWritten) return NotExtracted(folder, Left{std::move(chosen)}, log);
+  if (listed > 0) {
     // While the archiver extracts, what a new file gets in each folder the files go to is read.
-    size_t next = 0;
-    const kvx::Meanwhile readAhead = [&extracted, &sink, &next] {
-      while (next < extracted.size() && sink.CanReadAhead()) {
-        const ArchiveMember& member = extracted[next++];
-        if (!member.folder && sink.ReadAhead(sink.mapping().PluginPath(member.path))) return true;
+    MemberStore::Reader ahead(chosen);
+    const kvx::Meanwhile readAhead = [&ahead, &sink] {
+      ArchiveMember member;
+      while (sink.CanReadAhead() && ahead.Next(member)) {
+        if (!member.folder && ComesOutAsNamed(member) &&
+            sink.ReadAhead(sink.mapping().PluginPath(member.path))) {
+          return true;
+        }
       }
       return false;
     };
-    if (!WriteListFile(kvx::ExtractionList(toolFolder), extracted) ||
-        !kvx::Succeeded(
+    if (!kvx::Succeeded(
             kvx::RunArchiver(log, kvx::RestoreCommandLine(toolFolder, folder.path()), readAhead))) {
-      return NotExtracted(folder, Left{Joined(std::move(fromBackupFolder), std::move(extracted))},
-                          log);
+      return NotExtracted(folder, Left{std::move(chosen)}, log);
     }
     // An entry the archiver lists under another name than the archive's (a line break as '_')
     // matches no line of the list and does not come out: no name it made up is put back.
-    fromBackupFolder = Joined(std::move(fromBackupFolder),
-                              PutBackExtracted(folder.path(), std::move(extracted), sink));
+    if (!PutBackExtracted(folder.path(), chosen, sink, fromBackupFolder)) return NotReadBack();
   }
-  for (const ArchiveMember& member : fromBackupFolder) {
+  MemberStore::Reader reader(fromBackupFolder);
+  for (ArchiveMember member; reader.Next(member);) {
     log.Line(Say(Phrase::kTakenFromMirror, {member.path}));
   }
   return Left{std::move(fromBackupFolder)};

@@ -8,14 +8,15 @@
 
 #include "common/log.h"
 #include "restore/listing.h"
+#include "restore/member_store.h"
 #include "restore/put_back.h"
 
 namespace devolvex {
 
 // What the archive could not give, for the backup folder to give instead.
 struct Left {
-  std::vector<ArchiveMember> members;  // each to be checked against its entry
-  bool everything = false;             // no listing to check against: every copy, as it is
+  MemberStore members;      // each to be checked against its entry
+  bool everything = false;  // no listing to check against: every copy, as it is
 };
 
 // The folder a restore extracts into, and stages the backup folder's copies in: the extraction
@@ -45,8 +46,9 @@ class ExtractionFolder {
 // that comes out under its own name. A member that would not (a name the archiver writes under
 // another one, a.kvx. as a.kvx_) is not extracted, and one that did not come out never reaches
 // the plug-in tree from the extraction. What the archive could not give is left: those members,
-// or every chosen member when the extraction failed.
-Left FromArchive(const std::wstring& toolFolder, ExtractionFolder& folder,
-                 std::vector<ArchiveMember> chosen, PutBack& sink);
+// or every chosen member when the extraction failed; everything when the chosen members could
+// not be read back whole.
+Left FromArchive(const std::wstring& toolFolder, ExtractionFolder& folder, MemberStore chosen,
+                 PutBack& sink);
 
 }  // namespace devolvex

@@ -89,9 +89,10 @@ DWORD FromBackupFolder::Stage(const std::wstring& copy, const ArchiveMember* mem
   return error;
 }
 
-void FromBackupFolder::Checked(const std::vector<ArchiveMember>& members) {
+bool FromBackupFolder::Checked(const MemberStore& members) {
   const kvx::MirrorMap& mapping = sink_.mapping();
-  for (const ArchiveMember& member : members) {
+  MemberStore::Reader reader(members);
+  for (ArchiveMember member; reader.Next(member);) {
     const std::wstring target = mapping.PluginPath(member.path);
     if (member.folder) {
       sink_.MakeFolder(target);
@@ -112,6 +113,7 @@ void FromBackupFolder::Checked(const std::vector<ArchiveMember>& members) {
       sink_.NotPutBack(target, error);
     }
   }
+  return reader.whole();
 }
 
 size_t FromBackupFolder::Unchecked(

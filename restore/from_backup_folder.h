@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "restore/listing.h"
+#include "restore/member_store.h"
 #include "restore/put_back.h"
 
 namespace devolvex {
@@ -18,8 +19,9 @@ class FromBackupFolder {
   FromBackupFolder(PutBack& sink, const std::wstring& staging);
 
   // Puts each of `members` back from its copy: a copy that still holds the member's size and
-  // CRC-32 is put back; a missing or changed one is named and counted.
-  void Checked(const std::vector<ArchiveMember>& members);
+  // CRC-32 is put back; a missing or changed one is named and counted. False when the members
+  // could not be read back whole: those after the last one read are not put back.
+  bool Checked(const MemberStore& members);
 
   // Puts back every copy for which `wanted` holds (every copy without it) as it is, unchecked:
   // there is no record to check it against. A target that already holds exactly the copy's bytes

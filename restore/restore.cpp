@@ -24,7 +24,7 @@ namespace {
 // listing nor its entries are held. Nothing when it could not be read whole.
 std::optional<Choice> ChooseFromListing(const std::wstring& toolFolder,
                                         const kvx::MirrorMap& mapping, kvx::ToolLog& log) {
-  MemberChooser chooser(mapping);
+  MemberChooser chooser(mapping, MemberStore(kvx::ChosenScratch(toolFolder)));
   ListingReader reader([&chooser](const ArchiveMember& member) { chooser.Add(member); });
   const bool listed = kvx::ReadArchiverOutput(
       log, kvx::ListCommandLine(toolFolder), kvx::ListingScratch(toolFolder),
@@ -89,11 +89,13 @@ void DescompactarBackup(const std::wstring& toolFolder, kvx::ToolLog& log) {
   if (kvx::SessionEnding()) return;
   FromBackupFolder backupFolder(sink, extraction.path());
   if (left.everything) {
-    log.Line(Say(Phrase::kMirrorUnchecked));
+    log.Line(Say(choice ? Phrase::kChosenNotReadBack : Phrase::kMirrorUnchecked));
     backupFolder.Unchecked();
-  } else {
-    backupFolder.Checked(left.members);
-    if (choice) FromBackupFolderOnly(backupFolder, choice->listed, log);
+  } else if (!backupFolder.Checked(left.members)) {
+    log.Line(Say(Phrase::kChosenNotReadBack));
+    backupFolder.Unchecked();
+  } else if (choice) {
+    FromBackupFolderOnly(backupFolder, choice->listed, log);
   }
   sink.Account();
 }

@@ -54,6 +54,7 @@ TEST(CommandLines, TheListing) {
   EXPECT_EQ(kvx::ListCommandLine(t),
             L"\"" + t + L"7za.exe\" l -slt -sccUTF-8 \"" + t + L"salvadex.zip\"");
   EXPECT_EQ(kvx::ExtractionList(t), t + L"salvadex.restore.list");
+  EXPECT_EQ(kvx::ChosenScratch(t), t + L"salvadex.restore.chosen");
 }
 
 }  // namespace

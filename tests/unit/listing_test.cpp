@@ -166,7 +166,9 @@ TEST(ChooseMembers, ExtractsWhatThePlugInFolderDoesNotHold) {
   EXPECT_EQ(chosen.files, 10u);
   EXPECT_EQ(chosen.inPlace, 2u);
   std::vector<std::wstring> paths;
-  for (const ArchiveMember& member : chosen.members) paths.push_back(member.path);
+  devolvex::MemberStore::Reader reader(chosen.members);
+  for (ArchiveMember member; reader.Next(member);) paths.push_back(member.path);
+  EXPECT_TRUE(reader.whole());
   EXPECT_EQ(paths, (std::vector<std::wstring>{
                        L"A\\changed.kvx", L"A\\longer.kvx", L"A\\held.kvx", L"A\\missing.kvx",
                        L"A\\folder.kvx", L"A\\no crc.kvx", L"New\\Deep\\n.kvx",
