@@ -70,20 +70,19 @@ void DigestSet::Merge() {
 bool SpellingBook::FolderFirst(const std::wstring& folder) {
   // The folders not met before, innermost first, up to one that was: a folder met before was
   // checked with all that holds it then, and only a path spelled as first met is recorded.
-  std::vector<std::pair<std::wstring, std::wstring>> fresh;  // key, spelling
-  for (std::wstring at = folder; !at.empty();) {
-    std::wstring key = kvx::NameKey(at);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> fresh;  // key, spelling
+  for (std::wstring at = folder; !at.empty(); at = ParentOf(at)) {
+    const std::uint64_t key = Digest(kvx::NameKey(at));
+    const std::uint64_t spelling = Digest(at);
     const auto known = folders_.find(key);
     if (known != folders_.end()) {
-      if (known->second != at) return false;
+      if (known->second != spelling) return false;
       break;
     }
-    if (files_.Holds(Digest(key))) return false;
-    std::wstring parent = ParentOf(at);
-    fresh.emplace_back(std::move(key), std::move(at));
-    at = std::move(parent);
+    if (files_.Holds(key)) return false;
+    fresh.emplace_back(key, spelling);
   }
-  for (auto& [key, spelling] : fresh) folders_.emplace(std::move(key), std::move(spelling));
+  for (const auto& [key, spelling] : fresh) folders_.emplace(key, spelling);
   return true;
 }
 
@@ -92,8 +91,8 @@ bool SpellingBook::First(const std::wstring& path, bool folder) {
   if (folder) return FolderFirst(path);
   const std::wstring parent = ParentOf(path);
   const bool foldersFirst = parent.empty() || FolderFirst(parent);
-  const std::wstring key = kvx::NameKey(path);
-  const bool fileFirst = files_.Insert(Digest(key)) && folders_.count(key) == 0;
+  const std::uint64_t key = Digest(kvx::NameKey(path));
+  const bool fileFirst = files_.Insert(key) && folders_.count(key) == 0;
   return foldersFirst && fileFirst;
 }
 
@@ -139,7 +138,7 @@ void MemberChooser::Add(const ArchiveMember& member) {
     return refuse(kvx::Phrase::kRefusedOtherCase);
   }
   if (member.folder) {
-    folders_.push_back(member.path);
+    folders_.Add(member);
     return;
   }
   // Folders that hold a file come out with it, or are there already when it is.
@@ -158,18 +157,19 @@ void MemberChooser::Add(const ArchiveMember& member) {
 }
 
 Choice MemberChooser::Finish() {
-  for (const std::wstring& folder : folders_) {
-    if (holdingFiles_.Holds(Digest(folder))) continue;
+  MemberStore::Reader reader(folders_);
+  for (ArchiveMember folder; reader.Next(folder);) {
+    if (holdingFiles_.Holds(Digest(folder.path))) continue;
     const DWORD attributes =
-        ::GetFileAttributesW(kvx::ApiPath(mapping_.PluginPath(folder)).c_str());
+        ::GetFileAttributesW(kvx::ApiPath(mapping_.PluginPath(folder.path)).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
       ArchiveMember member;
-      member.path = folder;
+      member.path = std::move(folder.path);
       member.folder = true;
       chosen_.members.Add(member);
     }
   }
-  folders_.clear();
+  folders_ = MemberStore();
   return std::move(chosen_);
 }
 

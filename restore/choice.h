@@ -39,7 +39,8 @@ class DigestSet {
 // a later path that is the same file, or lies in a folder first spelled otherwise, is told.
 // Only a 64-bit digest of each file's key is kept, so a million names cost about ten megabytes; two
 // names that differ would be taken for one with odds of about one in thirty million for a million
-// names (one in 2^25), far less for fewer. Folders are kept whole.
+// names (one in 2^25), far less for fewer. A folder is kept as the digests of its key and of its
+// first spelling.
 class SpellingBook {
  public:
   // Records `path` (relative, backslashes), a file or a folder. False when Windows takes it, or a
@@ -53,7 +54,8 @@ class SpellingBook {
   bool FolderFirst(const std::wstring& folder);
 
   DigestSet files_;
-  std::unordered_map<std::wstring, std::wstring> folders_;  // key -> first spelling
+  // The digest of a folder's key -> the digest of its first spelling.
+  std::unordered_map<std::uint64_t, std::uint64_t> folders_;
 };
 
 // An entry the restore will not take, and why.
@@ -91,8 +93,8 @@ class MemberChooser {
 
  private:
   const kvx::MirrorMap& mapping_;
-  DigestSet holdingFiles_;             // folders that hold a file, by digest
-  std::vector<std::wstring> folders_;  // the folder members, told at the end
+  DigestSet holdingFiles_;  // folders that hold a file, by digest
+  MemberStore folders_;     // the folder members, told at the end
   std::vector<char> buffer_;
   Choice chosen_;
 };
