@@ -53,8 +53,8 @@ void DigestSet::Merge() {
   std::sort(latest.begin(), latest.end());
   size_t old = sorted_.size();
   size_t added = latest.size();
-  // Grown by an eighth at a time, not doubled: the set's memory stays near eight bytes a digest.
-  if (sorted_.capacity() < old + added) sorted_.reserve(old + added + (old + added) / 8);
+  // A deque grows a block at a time and never moves what it holds: no moment holds the digests
+  // twice, as a vector's growth would.
   sorted_.resize(old + added);
   // From the back, so that nothing is moved twice.
   for (size_t to = old + added; added > 0;) {

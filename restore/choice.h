@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -20,7 +21,8 @@ namespace devolvex {
 bool HoldsMember(const std::wstring& path, const ArchiveMember& member, std::vector<char>& buffer);
 
 // A set of 64-bit digests at about eight bytes each, as many as they are: most lie in one sorted
-// vector, the latest in a small hash set that is merged into it once it holds a sixteenth as many.
+// sequence, the latest in a small hash set that is merged into it once it holds a sixteenth as
+// many.
 class DigestSet {
  public:
   // False when `digest` was inserted before.
@@ -30,7 +32,7 @@ class DigestSet {
  private:
   void Merge();
 
-  std::vector<std::uint64_t> sorted_;
+  std::deque<std::uint64_t> sorted_;
   std::unordered_set<std::uint64_t> recent_;
 };
 
