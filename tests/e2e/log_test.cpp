@@ -94,7 +94,8 @@ TEST(ToolLog, ARestoreRecordsTheArchiversWords) {
   EXPECT_EQ(Count(log, "archiver ended with exit code 0 after "), 3u) << log;
   EXPECT_EQ(Count(log, "7za| Everything is Ok"), 2u) << log;
   EXPECT_EQ(Count(log, "restored 2 files into "), 1u) << log;
-  for (const wchar_t* scratch : {L"\\salvadex.restore.list", L"\\salvadex.restore.listing"}) {
+  for (const wchar_t* scratch :
+       {L"\\salvadex.restore.list", L"\\salvadex.restore.listing", L"\\salvadex.restore.chosen"}) {
     EXPECT_FALSE(FileExists(ins.utils + scratch)) << Narrow(scratch);
   }
   EXPECT_FALSE(FileExists(ins.mirror + L"\\devolvex.log"));

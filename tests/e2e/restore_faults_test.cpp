@@ -161,6 +161,10 @@ TEST_P(RestoreCutShort, EveryFileIsAsItWasOrAsBackedUpAndTheNextRestoreCompletes
     ::Sleep(whole * percent / 100);
     restore.KillWithChildren();  // the archiver goes too, as in a power cut
     ExpectAsItWasOrAsBackedUp(DigestsOf(ins.plugins), updated, backedUp);
+    // The scratch files that hold the listing and the chosen entries go with the process.
+    for (const wchar_t* scratch : {L"\\salvadex.restore.listing", L"\\salvadex.restore.chosen"}) {
+      EXPECT_FALSE(kvxtest::FileExists(ins.utils + scratch)) << Narrow(scratch);
+    }
   }
 
   ASSERT_EQ(ins.RunTool(L"Devolvex", L"", 600000), 0u);
