@@ -1,0 +1,376 @@
+#include "backup/archive.h"
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/archiver.h"
+#include "common/durable.h"
+#include "common/handles.h"
+#include "common/held.h"
+#include "common/layout.h"
+#include "common/paths.h"
+#include "common/phrases.h"
+#include "common/tool_run.h"
+#include "common/tree.h"
+
+namespace salvadex {
+
+using kvx::Phrase;
+using kvx::Say;
+
+namespace {
+
+// The archiver's exit code for an update that wrote the archive without some files (another
+// program held them); 2 and above mean it could not complete at all.
+constexpr DWORD kArchiverWarning = 1;
+
+// Says in the log what a step waited for, when it waited: a file another program held, or one to
+// which access was denied (a read-only mark, a right refused, a rename over an open file), which
+// is not called held.
+void LogWait(kvx::ToolLog& log, const std::wstring& path, const kvx::HeldWait& wait) {
+  if (wait.waitedMs == 0) return;
+  log.Line(Say(wait.sharing ? Phrase::kWaitedForHeld : Phrase::kWaitedAccessDenied,
+               {path, kvx::Seconds(wait.waitedMs)}));
+}
+
+// Removes `path`, a file of the run's own (a fresh archive, a kept one's name), its read-only mark
+// cleared first; ERROR_SUCCESS when it is gone or was never there.
+DWORD RemoveOwnFile(kvx::ToolLog& log, const std::wstring& path) {
+  const std::wstring name = kvx::ApiPath(path);
+  kvx::HeldWait wait;
+  const DWORD error = kvx::RetryWhileHeld(
+      [&] {
+        if (::DeleteFileW(name.c_str())) return static_cast<DWORD>(ERROR_SUCCESS);
+        const DWORD failed = ::GetLastError();
+        const DWORD attributes = ::GetFileAttributesW(name.c_str());
+        if (failed != ERROR_ACCESS_DENIED || attributes == INVALID_FILE_ATTRIBUTES ||
+            (attributes & FILE_ATTRIBUTE_READONLY) == 0) {
+          return failed;
+        }
+        ::SetFileAttributesW(name.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+        return ::DeleteFileW(name.c_str()) ? static_cast<DWORD>(ERROR_SUCCESS) : ::GetLastError();
+      },
+      wait);
+  LogWait(log, path, wait);
+  return error == ERROR_FILE_NOT_FOUND ? static_cast<DWORD>(ERROR_SUCCESS) : error;
+}
+
+bool Exists(const std::wstring& path) {
+  return ::GetFileAttributesW(kvx::ApiPath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// The archiver's bytes reach the disk before the log vouches for the archive: the archiver
+// itself never flushes, and a power cut would otherwise leave an archive that tested clean
+// without its bytes. An archive that is not there is left to the test to tell.
+void PutOnDisk(kvx::ToolLog& log, const std::wstring& archive) {
+  const DWORD error = kvx::FlushFileNamed(archive);
+  if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND) {
+    log.Line(Say(Phrase::kNotOnDisk, {archive, kvx::ErrorText(error)}));
+  }
+}
+
+// Gives the archive the second name `keepAs`, which keeps its bytes once a fresh archive has
+// taken its name: a hard link, which costs neither time nor room, or a copy on a volume without
+// them. ERROR_SUCCESS or the system's error.
+DWORD KeepBeside(kvx::ToolLog& log, const std::wstring& archive, const std::wstring& keepAs) {
+  DWORD error = RemoveOwnFile(log, keepAs);
+  if (error != ERROR_SUCCESS) return error;
+  const std::wstring kept = kvx::ApiPath(keepAs);
+  if (::CreateHardLinkW(kept.c_str(), kvx::ApiPath(archive).c_str(), nullptr)) return ERROR_SUCCESS;
+  if (!::CopyFileW(kvx::ApiPath(archive).c_str(), kept.c_str(), TRUE)) return ::GetLastError();
+  error = kvx::FlushFileNamed(keepAs);
+  if (error != ERROR_SUCCESS) ::DeleteFileW(kept.c_str());
+  return error;
+}
+
+// Puts the fresh archive, tested clean, in the archive's place by one replacing rename, so that
+// at every moment the archive's name holds either the archive or the fresh one; with `keepAs`
+// (given only where there is an archive), the archive is kept under that name first. A fresh
+// archive that cannot take its place (another program holds it past the wait) stays, said in the
+// log, and the next run puts it in place. True when it took the place.
+bool SwapIn(const std::wstring& toolFolder, kvx::ToolLog& log, const std::wstring& keepAs) {
+  const std::wstring archive = kvx::BackupArchive(toolFolder);
+  const std::wstring fresh = kvx::FreshArchive(toolFolder);
+  const bool keep = !keepAs.empty();
+  DWORD error = keep ? KeepBeside(log, archive, keepAs) : ERROR_SUCCESS;
+  if (error == ERROR_SUCCESS) {
+    kvx::HeldWait wait;
+    error = kvx::RetryWhileHeld(
+        [&] {
+          return ::MoveFileExW(kvx::ApiPath(fresh).c_str(), kvx::ApiPath(archive).c_str(),
+                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                     ? static_cast<DWORD>(ERROR_SUCCESS)
+                     : ::GetLastError();
+        },
+        wait);
+    LogWait(log, fresh, wait);
+    if (error == ERROR_SUCCESS) return true;
+    // The archive stays; its second name would only be the same file again.
+    if (keep) ::DeleteFileW(kvx::ApiPath(keepAs).c_str());
+  }
+  log.Line(Say(Phrase::kFreshNotInPlace, {fresh, archive, kvx::ErrorText(error)}));
+  return false;
+}
+
+// Says which archive is now the backup archive, and where the one it replaced is kept.
+void LogSwap(const std::wstring& toolFolder, kvx::ToolLog& log, const std::wstring& keptAs) {
+  const std::wstring archive = kvx::BackupArchive(toolFolder);
+  if (keptAs.empty()) {
+    log.Line(Say(Phrase::kFreshIsNow, {archive}));
+  } else if (keptAs == kvx::DamagedArchive(toolFolder)) {
+    log.Line(Say(Phrase::kFreshReplacedDamaged, {keptAs}));
+  } else {
+    log.Line(Say(Phrase::kFreshReplacedKept, {archive, keptAs}));
+  }
+}
+
+// A fresh archive that an earlier run left (one that could not take the archive's place, or a run
+// cut short): put in place when it tests clean, the archive there kept beside it, since the fresh
+// one may lack entries only that one held; removed otherwise. False when the session ends.
+bool PlaceLeftoverFresh(const std::wstring& toolFolder, kvx::ToolLog& log) {
+  const std::wstring fresh = kvx::FreshArchive(toolFolder);
+  if (!Exists(fresh)) return true;
+  const kvx::ChildOutcome test = kvx::RunArchiver(log, kvx::TestCommandLine(toolFolder, fresh));
+  if (!test.started || kvx::SessionEnding()) return false;
+  if (test.exitCode != 0) {
+    log.Line(Say(Phrase::kLeftoverFreshRemoved, {fresh}));
+    RemoveOwnFile(log, fresh);
+    return true;
+  }
+  log.Line(Say(Phrase::kFreshFromEarlierRun, {fresh}));
+  PutOnDisk(log, fresh);
+  // The archive there is kept under the name that says what it is.
+  std::wstring keepAs;
+  if (Exists(kvx::BackupArchive(toolFolder))) {
+    const kvx::ChildOutcome old =
+        kvx::RunArchiver(log, kvx::TestCommandLine(toolFolder, kvx::BackupArchive(toolFolder)));
+    if (!old.started || kvx::SessionEnding()) return false;
+    keepAs = old.exitCode != 0 ? kvx::DamagedArchive(toolFolder) : kvx::PreviousArchive(toolFolder);
+  }
+  if (SwapIn(toolFolder, log, keepAs)) LogSwap(toolFolder, log, keepAs);
+  return true;
+}
+
+// Tests the archive `fresh` made by this run; one that fails its test is removed. False too when
+// the test could not run or the session is ending.
+bool FreshTestedClean(const std::wstring& toolFolder, kvx::ToolLog& log,
+                      const std::wstring& fresh) {
+  const kvx::ChildOutcome test = kvx::RunArchiver(log, kvx::TestCommandLine(toolFolder, fresh));
+  if (!test.started || kvx::SessionEnding()) return false;
+  if (test.exitCode == 0) return true;
+  log.Line(Say(Phrase::kFreshFailedToo));
+  RemoveOwnFile(log, fresh);
+  return false;
+}
+
+// What became of the backup archive, for the run's account; kNotMade when no other archive was
+// made and the archive stays as it was.
+enum class ArchiveEnd { kWhole, kIncomplete, kNotMade };
+
+// Why a fresh archive is built from the backup folder: the archive failed its test (it is kept
+// beside as damaged), or it is sound but even a copy of it could not be updated (it is kept beside
+// as the previous archive, with what only it held).
+enum class RebuildReason { kDamaged, kCopyNotUpdated };
+
+// Builds a fresh archive from the mirror and, once it tests clean, puts it in place of the
+// archive, which stays as it was until then and is kept beside it after.
+ArchiveEnd RebuildArchive(const std::wstring& toolFolder, kvx::ToolLog& log, RebuildReason reason) {
+  const std::wstring fresh = kvx::FreshArchive(toolFolder);
+  if (reason == RebuildReason::kDamaged) log.Line(Say(Phrase::kRebuilding));
+  // A leftover of a run cut short is only ever a copy of the mirror, which is still there.
+  RemoveOwnFile(log, fresh);
+  const kvx::ChildOutcome made = kvx::RunArchiver(log, kvx::UpdateCommandLine(toolFolder, fresh));
+  if (!made.started || kvx::SessionEnding()) return ArchiveEnd::kIncomplete;
+  PutOnDisk(log, fresh);
+  // A damaged archive gives way even to a fresh one that lacks a copy nobody could read; a sound
+  // archive only to a whole one.
+  const bool madeWhole = made.exitCode == 0;
+  if (!madeWhole && (reason == RebuildReason::kCopyNotUpdated || made.exitCode != 1)) {
+    log.Line(Say(Phrase::kFreshNotMade, {std::to_wstring(made.exitCode)}));
+    RemoveOwnFile(log, fresh);
+    return ArchiveEnd::kIncomplete;
+  }
+  if (!FreshTestedClean(toolFolder, log, fresh)) return ArchiveEnd::kIncomplete;
+  std::wstring keepAs;
+  if (Exists(kvx::BackupArchive(toolFolder))) {
+    keepAs = reason == RebuildReason::kDamaged ? kvx::DamagedArchive(toolFolder)
+                                               : kvx::PreviousArchive(toolFolder);
+  }
+  if (!SwapIn(toolFolder, log, keepAs)) return ArchiveEnd::kIncomplete;
+  LogSwap(toolFolder, log, keepAs);
+  if (madeWhole) return ArchiveEnd::kWhole;
+  log.Line(Say(Phrase::kTestedCleanButIncomplete));
+  return ArchiveEnd::kIncomplete;
+}
+
+// The bytes after the end of the backup archive (appended by a tool, a transfer that added a
+// tail), which the archiver reads past but will not update; from its listing, 0 when none.
+unsigned long long TailBytes(const std::wstring& toolFolder, kvx::ToolLog& log) {
+  std::string header;
+  bool headerRead = false;
+  kvx::ReadArchiverOutput(log, kvx::ListCommandLine(toolFolder), kvx::ListingScratch(toolFolder),
+                          [&](std::string_view bytes) {
+                            if (headerRead) return;
+                            header.append(bytes);
+                            // The archive's own properties end where its entries begin.
+                            const size_t entries = header.find("\n----------");
+                            if (entries == std::string::npos) return;
+                            header.resize(entries);
+                            headerRead = true;
+                          });
+  constexpr char kTail[] = "\nTail Size = ";
+  const size_t at = header.find(kTail);
+  if (at == std::string::npos) return 0;
+  return std::strtoull(header.c_str() + at + sizeof(kTail) - 1, nullptr, 10);
+}
+
+// Leaves out of the copy `fresh` of the backup archive the bytes after the archive's end.
+DWORD LeaveOutTail(const std::wstring& fresh, unsigned long long tail) {
+  const kvx::unique_hfile file(::CreateFileW(kvx::ApiPath(fresh).c_str(), GENERIC_WRITE, 0, nullptr,
+                                             OPEN_EXISTING, 0, nullptr));
+  LARGE_INTEGER size{};
+  if (!file || !::GetFileSizeEx(file.get(), &size)) return ::GetLastError();
+  LARGE_INTEGER end{};
+  end.QuadPart = size.QuadPart - static_cast<LONGLONG>(tail);
+  if (tail > static_cast<unsigned long long>(size.QuadPart) ||
+      !::SetFilePointerEx(file.get(), end, nullptr, FILE_BEGIN) || !::SetEndOfFile(file.get())) {
+    return ::GetLastError();
+  }
+  return ERROR_SUCCESS;
+}
+
+// After an update that failed whole while the archive tests clean: a copy of the archive, updated
+// from the backup folder, holds all it held and all the backup folder holds; once it tests clean
+// it takes the archive's place. kNotMade when the copy could not be made or updated.
+ArchiveEnd UpdateACopy(const std::wstring& toolFolder, kvx::ToolLog& log) {
+  const std::wstring archive = kvx::BackupArchive(toolFolder);
+  const std::wstring fresh = kvx::FreshArchive(toolFolder);
+  log.Line(Say(Phrase::kRebuildingFromCopy));
+  RemoveOwnFile(log, fresh);
+  kvx::HeldWait wait;
+  DWORD error = kvx::RetryWhileHeld(
+      [&] {
+        return ::CopyFileW(kvx::ApiPath(archive).c_str(), kvx::ApiPath(fresh).c_str(), FALSE)
+                   ? static_cast<DWORD>(ERROR_SUCCESS)
+                   : ::GetLastError();
+      },
+      wait);
+  LogWait(log, archive, wait);
+  const unsigned long long tail = error == ERROR_SUCCESS ? TailBytes(toolFolder, log) : 0;
+  if (kvx::SessionEnding()) return ArchiveEnd::kIncomplete;
+  if (tail > 0 && (error = LeaveOutTail(fresh, tail)) == ERROR_SUCCESS) {
+    log.Line(Say(Phrase::kTailLeftOut, {std::to_wstring(tail), archive}));
+  }
+  if (error != ERROR_SUCCESS) {
+    log.Line(Say(Phrase::kCouldNotCopy, {archive, kvx::ErrorText(error)}));
+    RemoveOwnFile(log, fresh);
+    return ArchiveEnd::kNotMade;
+  }
+  const kvx::ChildOutcome made = kvx::RunArchiver(log, kvx::UpdateCommandLine(toolFolder, fresh));
+  if (!made.started || kvx::SessionEnding()) return ArchiveEnd::kIncomplete;
+  if (made.exitCode > kArchiverWarning) {
+    log.Line(Say(Phrase::kCopyNotUpdated, {std::to_wstring(made.exitCode)}));
+    RemoveOwnFile(log, fresh);
+    return ArchiveEnd::kNotMade;
+  }
+  PutOnDisk(log, fresh);
+  if (!FreshTestedClean(toolFolder, log, fresh)) return ArchiveEnd::kIncomplete;
+  if (!SwapIn(toolFolder, log, L"")) return ArchiveEnd::kIncomplete;
+  LogSwap(toolFolder, log, L"");
+  if (made.exitCode == 0) return ArchiveEnd::kWhole;
+  log.Line(Say(Phrase::kTestedCleanButIncomplete));
+  return ArchiveEnd::kIncomplete;
+}
+
+// True when another program holds `file` so that the archiver, which reads with others only
+// reading beside it, cannot open it: a sharing or lock violation, not a refusal of access.
+bool HeldFromTheArchiver(const std::wstring& file) {
+  const kvx::unique_hfile opened(::CreateFileW(kvx::ApiPath(file).c_str(), GENERIC_READ,
+                                               FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                               nullptr));
+  return !opened && kvx::IsSharingError(::GetLastError());
+}
+
+// The copies in the backup folder that another program holds now. Only read after an update
+// that the archiver could not finish, so the listing costs a run nothing otherwise.
+std::vector<std::wstring> HeldCopies(const std::wstring& backupFolder) {
+  std::vector<std::wstring> held;
+  kvx::TreeVisitor visitor;
+  visitor.file = [&](const std::wstring& relative, const WIN32_FIND_DATAW&) {
+    const std::wstring path = backupFolder + L"\\" + relative;
+    if (HeldFromTheArchiver(path)) held.push_back(path);
+  };
+  kvx::WalkTree(backupFolder, visitor);
+  return held;
+}
+
+// Waits, as for any file held for a moment, for the copies another program holds after the
+// archiver could not read them; true when a copy seen held was let go, so that another update
+// can add it. Where no copy is seen held (the archiver missed a copy for another reason), nothing
+// was let go and another update would only fail the same way.
+bool HeldCopiesLetGo(const std::wstring& toolFolder, kvx::ToolLog& log) {
+  bool letGo = false;
+  for (const std::wstring& copy : HeldCopies(kvx::BackupFolder(toolFolder))) {
+    DWORD waited = 0;
+    const DWORD error = kvx::RetryWhileHeld(
+        [&copy] { return HeldFromTheArchiver(copy) ? ERROR_SHARING_VIOLATION : ERROR_SUCCESS; },
+        &waited);
+    log.Line(Say(Phrase::kWaitedForHeld, {copy, kvx::Seconds(waited)}));
+    letGo = letGo || error == ERROR_SUCCESS;
+  }
+  return letGo;
+}
+
+// Updates the backup archive from the backup folder and puts it on the disk; an update that
+// does not complete is told with what it means for the backup.
+kvx::ChildOutcome UpdateArchive(const std::wstring& toolFolder, kvx::ToolLog& log) {
+  const kvx::ChildOutcome update = kvx::RunArchiver(log, kvx::BackupCommandLine(toolFolder));
+  if (!update.started || kvx::SessionEnding()) return update;
+  PutOnDisk(log, kvx::BackupArchive(toolFolder));
+  if (update.exitCode == kArchiverWarning) {
+    log.Line(Say(Phrase::kUpdateMissedCopies, {std::to_wstring(update.exitCode)}));
+  } else if (update.exitCode != 0) {
+    log.Line(Say(Phrase::kUpdateFailed, {std::to_wstring(update.exitCode)}));
+  }
+  return update;
+}
+
+}  // namespace
+
+bool CompactarBackup(const std::wstring& toolFolder, kvx::ToolLog& log) {
+  // An archiver ended by the end of the Windows session says nothing of the archive: the run
+  // ends with the process, and the next one completes the job, as after any kill.
+  if (!PlaceLeftoverFresh(toolFolder, log)) return false;
+  kvx::ChildOutcome update = UpdateArchive(toolFolder, log);
+  if (!update.started || kvx::SessionEnding()) return false;
+  // The archiver leaves out what another program held and writes the rest: once the copies
+  // are let go, one more update adds them.
+  if (update.exitCode == kArchiverWarning && HeldCopiesLetGo(toolFolder, log)) {
+    log.Line(Say(Phrase::kUpdatingAgain));
+    update = UpdateArchive(toolFolder, log);
+    if (!update.started || kvx::SessionEnding()) return false;
+  }
+  const kvx::ChildOutcome test =
+      kvx::RunArchiver(log, kvx::TestCommandLine(toolFolder, kvx::BackupArchive(toolFolder)));
+  if (!test.started || kvx::SessionEnding()) return false;
+  if (test.exitCode != 0) {
+    return RebuildArchive(toolFolder, log, RebuildReason::kDamaged) == ArchiveEnd::kWhole;
+  }
+  if (update.exitCode == 0) {
+    log.Line(Say(Phrase::kTestedClean));
+    return true;
+  }
+  if (update.exitCode == kArchiverWarning) {
+    log.Line(Say(Phrase::kTestedCleanButIncomplete));
+    return false;
+  }
+  // The update failed whole (a full disk, the archive held, bytes after its end) while the
+  // archive tests clean: what replaces it holds at least what it held.
+  const ArchiveEnd copied = UpdateACopy(toolFolder, log);
+  if (copied != ArchiveEnd::kNotMade || kvx::SessionEnding()) return copied == ArchiveEnd::kWhole;
+  return RebuildArchive(toolFolder, log, RebuildReason::kCopyNotUpdated) == ArchiveEnd::kWhole;
+}
+
+}  // namespace salvadex
