@@ -1,4 +1,5 @@
 #include "backup/archive.h"
+#include "backup/prove.h"
 
 #include <cstdlib>
 #include <string>
@@ -178,7 +179,14 @@ enum class RebuildReason { kDamaged, kCopyNotUpdated };
 // archive, which stays as it was until then and is kept beside it after.
 ArchiveEnd RebuildArchive(const std::wstring& toolFolder, kvx::ToolLog& log, RebuildReason reason) {
   const std::wstring fresh = kvx::FreshArchive(toolFolder);
-  if (reason == RebuildReason::kDamaged) log.Line(Say(Phrase::kRebuilding));
+  if (reason == RebuildReason::kDamaged) {
+    log.Line(Say(Phrase::kRebuilding));
+    // What the damaged archive still holds whole goes into the backup folder first: a copy it
+    // contradicts is put right, and an entry whose copy is gone is put back, so that the fresh
+    // archive never records bytes the old one contradicted.
+    ProveBackupFolder(toolFolder, kvx::MirrorMap(toolFolder), log, ProofScope::kWhole);
+    if (kvx::SessionEnding()) return ArchiveEnd::kIncomplete;
+  }
   // A leftover of a run cut short is only ever a copy of the mirror, which is still there.
   RemoveOwnFile(log, fresh);
   const kvx::ChildOutcome made = kvx::RunArchiver(log, kvx::UpdateCommandLine(toolFolder, fresh));

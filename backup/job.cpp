@@ -3,6 +3,7 @@
 #include <string>
 
 #include "backup/archive.h"
+#include "backup/prove.h"
 #include "backup/walk.h"
 #include "common/layout.h"
 #include "common/paths.h"
@@ -65,8 +66,12 @@ void RunBackup() {
   const std::wstring& toolFolder = run.toolFolder();
   LoggedProblems problems(run.log());
   const kvx::MirrorMap mirror(toolFolder);
+  // Before the walk adds copies and the update takes them: a copy gone wrong is put right from
+  // the archive while the archive still holds its bytes.
+  const ProofCounts proof = ProveBackupFolder(toolFolder, mirror, run.log(), ProofScope::kShare);
   WalkCounts counts = ListarArquivos(mirror.pluginFolder(), true, mirror,
                                      kvx::BackupStaging(toolFolder), &problems);
+  counts.problems += proof.problems;
   if (!kvx::FolderExists(kvx::BackupFolder(toolFolder))) {
     run.log().Line(Say(Phrase::kNoBackupFolderNoArchiver, {kvx::BackupFolder(toolFolder)}));
   } else if (!CompactarBackup(toolFolder, run.log())) {
@@ -75,6 +80,7 @@ void RunBackup() {
     counts.problems++;
   }
   LogCounts(run.log(), counts);
+  LogProof(run.log(), proof);
 }
 
 }  // namespace salvadex

@@ -48,8 +48,14 @@ std::wstring RestoreCommandLine(const std::wstring& toolFolder) {
 // -r- matches a list line at its own depth only, and -spd takes '*' and '?' as characters: each
 // line names one entry (case aside, as Windows names go). A folder's line brings what it holds.
 std::wstring RestoreCommandLine(const std::wstring& toolFolder, const std::wstring& into) {
-  return Archiver(toolFolder) + L"x -r- -spd -y " + Quoted(BackupArchive(toolFolder)) + L" -o" +
-         Quoted(into) + L" -scsUTF-8 @" + Quoted(ExtractionList(toolFolder));
+  return ExtractCommandLine(toolFolder, BackupArchive(toolFolder), into,
+                            ExtractionList(toolFolder));
+}
+
+std::wstring ExtractCommandLine(const std::wstring& toolFolder, const std::wstring& archive,
+                                const std::wstring& into, const std::wstring& list) {
+  return Archiver(toolFolder) + L"x -r- -spd -y " + Quoted(archive) + L" -o" + Quoted(into) +
+         L" -scsUTF-8 @" + Quoted(list);
 }
 
 namespace {
@@ -85,8 +91,27 @@ ChildOutcome RunArchiver(ToolLog& log, const std::wstring& commandLine,
   return run;
 }
 
+namespace {
+
+// Gives `consume` the whole of `file` from its start, a piece at a time: a listing grows with
+// the archive's entries. False when it could not be read back.
+bool ReadBack(HANDLE file, const OutputSink& consume) {
+  std::vector<char> buffer(64 << 10);
+  if (!::SetFilePointerEx(file, LARGE_INTEGER{}, nullptr, FILE_BEGIN)) return false;
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+      return false;
+    }
+    if (got == 0) return true;
+    consume(std::string_view(buffer.data(), got));
+  }
+}
+
+}  // namespace
+
 bool ReadArchiverOutput(ToolLog& log, const std::wstring& commandLine, const std::wstring& scratch,
-                        const OutputSink& consume) {
+                        const OutputSink& consume, const OutputSink& again) {
   log.Line(Say(Phrase::kArchiverLine, {commandLine}));
   // Deleted on its last close: by this process's, or by the system's when it dies.
   const unique_hfile file(
@@ -110,22 +135,17 @@ bool ReadArchiverOutput(ToolLog& log, const std::wstring& commandLine, const std
     }
     lineEnded = bytes.back() == '\n';
   };
+  // What the output says comes after the archiver's end in the log, as it came after it.
+  if (succeeded) LogArchiverEnd(log, run);
   if (run.started && !file) {
     deliver(piped);
+    if (succeeded && again && !piped.empty()) again(piped);
   } else if (run.started) {
-    // Read back a piece at a time: a listing grows with the archive's entries.
-    std::vector<char> buffer(64 << 10);
-    whole = ::SetFilePointerEx(file.get(), LARGE_INTEGER{}, nullptr, FILE_BEGIN) != FALSE;
-    while (whole) {
-      DWORD got = 0;
-      whole = ::ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got,
-                         nullptr) != FALSE;
-      if (got == 0) break;
-      deliver(std::string_view(buffer.data(), got));
-    }
+    whole = ReadBack(file.get(), deliver);
+    if (succeeded && whole && again) whole = ReadBack(file.get(), again);
   }
   if (!succeeded && !lineEnded) log.Output("\n", kArchiverPrefix, CP_UTF8);
-  LogArchiverEnd(log, run);
+  if (!succeeded) LogArchiverEnd(log, run);
   return succeeded && whole;
 }
 

@@ -31,6 +31,12 @@ std::wstring ListCommandLine(const std::wstring& toolFolder);
 std::wstring RestoreCommandLine(const std::wstring& toolFolder);
 std::wstring RestoreCommandLine(const std::wstring& toolFolder, const std::wstring& into);
 
+// The extraction, with full paths into `into` and every question answered yes, of exactly the
+// entries of `archive` that the list file `list` names, in UTF-8, one a line, each at its own
+// depth and without wildcards.
+std::wstring ExtractCommandLine(const std::wstring& toolFolder, const std::wstring& archive,
+                                const std::wstring& into, const std::wstring& list);
+
 // Runs one archiver command line hidden, recording in `log` the line, the archiver's own
 // output, its exit code and how long it took, or why it could not be started. While it runs,
 // `meanwhile` is given its steps (StartHiddenAndWait).
@@ -45,8 +51,10 @@ inline bool Succeeded(const ChildOutcome& run) { return run.started && run.exitC
 // fails. The archiver writes it into the file `scratch`, which goes when the run ends, however it
 // ends; where that file cannot be made, it comes through a pipe, which a long output keeps
 // waiting. The output is read as UTF-8, which `commandLine` asks the archiver for (-sccUTF-8).
-// True when the archiver ended with exit code 0 and `consume` got all that it wrote.
+// True when the archiver ended with exit code 0 and `consume` got all that it wrote. With
+// `again`, a caller that needs the output twice (a first reading tells what to look for in the
+// second) gets it there once more, whole, after `consume` got all of it.
 bool ReadArchiverOutput(ToolLog& log, const std::wstring& commandLine, const std::wstring& scratch,
-                        const OutputSink& consume);
+                        const OutputSink& consume, const OutputSink& again = nullptr);
 
 }  // namespace kvx

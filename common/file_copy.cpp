@@ -69,4 +69,17 @@ DWORD CopyContent(HANDLE from, HANDLE to, std::vector<char>& buffer, bool withCr
   return ERROR_SUCCESS;
 }
 
+DWORD ReadContent(HANDLE from, std::vector<char>& buffer, Copied& read) {
+  if (buffer.size() < kBufferBytes) buffer.resize(kBufferBytes);
+  const DWORD chunk = static_cast<DWORD>(buffer.size());
+  read = Copied{};
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(from, buffer.data(), chunk, &got, nullptr)) return ::GetLastError();
+    if (got == 0) return ERROR_SUCCESS;
+    read.crc = Crc32(read.crc, buffer.data(), got);
+    read.size += got;
+  }
+}
+
 }  // namespace kvx

@@ -39,4 +39,8 @@ struct Copied {
 DWORD CopyContent(HANDLE from, HANDLE to, std::vector<char>& buffer, bool withCrc = false,
                   Copied* copied = nullptr);
 
+// Reads the rest of the open file `from` through `buffer` (made large enough); `read` gets the
+// size and CRC-32 of the bytes read. ERROR_SUCCESS or the system's error.
+DWORD ReadContent(HANDLE from, std::vector<char>& buffer, Copied& read);
+
 }  // namespace kvx

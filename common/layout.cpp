@@ -46,6 +46,8 @@ std::wstring ListingScratch(const std::wstring& toolFolder) {
   return ExtractionFolder(toolFolder) + L".listing";
 }
 
+std::wstring ProofState(const std::wstring& toolFolder) { return toolFolder + L"salvadex.proof"; }
+
 std::wstring LockFile(const std::wstring& toolFolder) { return toolFolder + L"salvadex.lock"; }
 
 std::wstring LogFile(const std::wstring& toolFolder, const std::wstring& logName) {

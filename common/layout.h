@@ -29,6 +29,10 @@ std::wstring PreviousArchive(const std::wstring& toolFolder);
 // mirror, on its volume.
 std::wstring BackupStaging(const std::wstring& toolFolder);
 
+// Where the backup keeps the place in its round of re-reading the backup folder's copies, so
+// that a run killed or a clock set back neither skips nor repeats a share.
+std::wstring ProofState(const std::wstring& toolFolder);
+
 // Where the restore extracts the archive before putting its files in place, and the spare folder
 // beside it for when the first cannot be cleared (a file in it held for good).
 std::wstring ExtractionFolder(const std::wstring& toolFolder);

@@ -199,6 +199,39 @@ constexpr Translation kTranslations[] = {
     {L"removed {0}: a file of the tools' own, left by a run cut short",
      L"removido {0}: um arquivo das pr\u00F3prias ferramentas, deixado por uma execu\u00E7\u00E3o "
      L"interrompida"},
+    {L"the archive's listing could not be read whole: the backup folder was not held against it",
+     L"a listagem do arquivo compactado n\u00E3o p\u00F4de ser lida inteira: a pasta de backup "
+     L"n\u00E3o foi conferida com ela"},
+    {L"the archive lacks the copy {0}: the update takes it",
+     L"falta no arquivo compactado a c\u00F3pia {0}: a atualiza\u00E7\u00E3o a inclui"},
+    {L"the copy {0} is gone: its plug-in file {1} is copied again",
+     L"a c\u00F3pia {0} sumiu: o arquivo de plug-in {1} \u00E9 copiado de novo"},
+    {L"the copy {0} is gone", L"a c\u00F3pia {0} sumiu"},
+    {L"{0} is not a file, where the copy of the archive's entry belongs",
+     L"{0} n\u00E3o \u00E9 um arquivo, onde fica a c\u00F3pia da entrada do arquivo compactado"},
+    {L"the copy {0} holds {1} bytes, the archive recorded {2}",
+     L"a c\u00F3pia {0} tem {1} bytes, o arquivo compactado registrou {2}"},
+    {L"the copy {0} differs from what the archive recorded (CRC-32 {1}, recorded {2})",
+     L"a c\u00F3pia {0} difere do que o arquivo compactado registrou (CRC-32 {1}, registrado {2})"},
+    {L"could not read the copy {0}: {1}", L"n\u00E3o foi poss\u00EDvel ler a c\u00F3pia {0}: {1}"},
+    {L"the copy {0} stays held by another program: the next run reads it",
+     L"a c\u00F3pia {0} continua em uso por outro programa: a pr\u00F3xima execu\u00E7\u00E3o a "
+     L"l\u00EA"},
+    {L"the copy {0} differs from the archive's entry but is newer: the update takes it",
+     L"a c\u00F3pia {0} difere da entrada do arquivo compactado, mas \u00E9 mais nova: a "
+     L"atualiza\u00E7\u00E3o a inclui"},
+    {L"{0} put right from the archive", L"{0} corrigido a partir do arquivo compactado"},
+    {L"could not put {0} right from the archive: {1}",
+     L"n\u00E3o foi poss\u00EDvel corrigir {0} a partir do arquivo compactado: {1}"},
+    {L"the archiver could not extract {0} whole: the copy stays as it is",
+     L"o compactador n\u00E3o p\u00F4de extrair {0} inteiro: a c\u00F3pia fica como est\u00E1"},
+    {L"proof: {0} entries of the archive held against the backup folder, {1} copies ({2} bytes) "
+     L"re-read, {3} put right, {4} found wrong",
+     L"prova: {0} entradas do arquivo compactado conferidas com a pasta de backup, {1} c\u00F3pias "
+     L"({2} bytes) relidas, {3} corrigidas, {4} erradas"},
+    {L"before the rebuild, every copy is held against the damaged archive",
+     L"antes da reconstru\u00E7\u00E3o, cada c\u00F3pia \u00E9 conferida com o arquivo compactado "
+     L"danificado"},
     {L"(error {0})", L"(erro {0})"},
     {L"Unknown error.", L"Erro desconhecido."},
 };

@@ -82,7 +82,23 @@ enum class Phrase {
   kLeftoverFreshRemoved,        // {0} fresh archive
   kFolderNotBackedUpOtherCase,  // {0} folder, {1} the folder of another name
   kRemovedLeftover,             // {0} file
-  kErrorCode,                   // {0} code: what follows the system's message
+  // The backup folder held against the archive.
+  kProofNotListed,
+  kCopyLacked,         // {0} copy
+  kCopyGoneWalkTakes,  // {0} copy, {1} plug-in file
+  kCopyGone,           // {0} copy
+  kCopyNotAFile,       // {0} copy
+  kCopyWrongSize,      // {0} copy, {1} its size, {2} the size recorded
+  kCopyWrongContent,   // {0} copy, {1} its CRC-32, {2} the CRC-32 recorded
+  kCopyUnreadable,     // {0} copy, {1} system's reason
+  kCopyHeldNextRun,    // {0} copy
+  kCopyNewerLeft,      // {0} copy
+  kCopyPutRight,       // {0} copy
+  kCopyNotPutRight,    // {0} copy, {1} system's reason
+  kEntryNotExtracted,  // {0} copy
+  kProofCounts,        // {0} entries, {1} copies re-read, {2} bytes, {3} put right, {4} found wrong
+  kProofBeforeRebuild,
+  kErrorCode,  // {0} code: what follows the system's message
   kUnknownError,
 };
 

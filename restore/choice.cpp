@@ -11,18 +11,6 @@ namespace devolvex {
 
 namespace {
 
-// FNV-1a over the name's UTF-16 code units, one unit at a time.
-constexpr std::uint64_t kDigestStart = 14695981039346656037ull;
-std::uint64_t DigestOn(std::uint64_t digest, wchar_t c) {
-  return (digest ^ static_cast<std::uint16_t>(c)) * 1099511628211ull;
-}
-
-std::uint64_t Digest(const std::wstring& key) {
-  std::uint64_t digest = kDigestStart;
-  for (const wchar_t c : key) digest = DigestOn(digest, c);
-  return digest;
-}
-
 // The folder a relative path lies in, without a trailing backslash; empty at the root.
 std::wstring ParentOf(const std::wstring& path) {
   const size_t cut = path.rfind(L'\\');
@@ -36,44 +24,13 @@ std::wstring LastName(const std::wstring& path) {
 
 }  // namespace
 
-bool DigestSet::Insert(std::uint64_t digest) {
-  if (Holds(digest)) return false;
-  recent_.insert(digest);
-  if (recent_.size() >= std::max<size_t>(4096, sorted_.size() / 16)) Merge();
-  return true;
-}
-
-bool DigestSet::Holds(std::uint64_t digest) const {
-  return recent_.count(digest) != 0 || std::binary_search(sorted_.begin(), sorted_.end(), digest);
-}
-
-void DigestSet::Merge() {
-  std::vector<std::uint64_t> latest(recent_.begin(), recent_.end());
-  std::unordered_set<std::uint64_t>().swap(recent_);
-  std::sort(latest.begin(), latest.end());
-  size_t old = sorted_.size();
-  size_t added = latest.size();
-  // A deque grows a block at a time and never moves what it holds: no moment holds the digests
-  // twice, as a vector's growth would.
-  sorted_.resize(old + added);
-  // From the back, so that nothing is moved twice.
-  for (size_t to = old + added; added > 0;) {
-    --to;
-    if (old > 0 && sorted_[old - 1] > latest[added - 1]) {
-      sorted_[to] = sorted_[--old];
-    } else {
-      sorted_[to] = latest[--added];
-    }
-  }
-}
-
 bool SpellingBook::FolderFirst(const std::wstring& folder) {
   // The folders not met before, innermost first, up to one that was: a folder met before was
   // checked with all that holds it then, and only a path spelled as first met is recorded.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> fresh;  // key, spelling
   for (std::wstring at = folder; !at.empty(); at = ParentOf(at)) {
-    const std::uint64_t key = Digest(kvx::NameKey(at));
-    const std::uint64_t spelling = Digest(at);
+    const std::uint64_t key = kvx::Digest(kvx::NameKey(at));
+    const std::uint64_t spelling = kvx::Digest(at);
     const auto known = folders_.find(key);
     if (known != folders_.end()) {
       if (known->second != spelling) return false;
@@ -91,13 +48,13 @@ bool SpellingBook::First(const std::wstring& path, bool folder) {
   if (folder) return FolderFirst(path);
   const std::wstring parent = ParentOf(path);
   const bool foldersFirst = parent.empty() || FolderFirst(parent);
-  const std::uint64_t key = Digest(kvx::NameKey(path));
+  const std::uint64_t key = kvx::Digest(kvx::NameKey(path));
   const bool fileFirst = files_.Insert(key) && folders_.count(key) == 0;
   return foldersFirst && fileFirst;
 }
 
 bool SpellingBook::Holds(const std::wstring& path) const {
-  return files_.Holds(Digest(kvx::NameKey(path)));
+  return files_.Holds(kvx::Digest(kvx::NameKey(path)));
 }
 
 bool HoldsMember(const std::wstring& path, const ArchiveMember& member, std::vector<char>& buffer) {
@@ -108,26 +65,17 @@ bool HoldsMember(const std::wstring& path, const ArchiveMember& member, std::vec
       static_cast<unsigned long long>(size.QuadPart) != member.size) {
     return false;
   }
-  constexpr DWORD kChunk = 64 << 10;
-  buffer.resize(kChunk);
-  std::uint32_t crc = 0;
-  unsigned long long total = 0;
-  for (;;) {
-    DWORD read = 0;
-    if (!::ReadFile(file.get(), buffer.data(), kChunk, &read, nullptr)) return false;
-    if (read == 0) break;
-    crc = kvx::Crc32(crc, buffer.data(), read);
-    total += read;
-  }
-  return total == member.size && crc == member.crc;
+  kvx::Copied read;
+  return kvx::ReadContent(file.get(), buffer, read) == ERROR_SUCCESS && read.size == member.size &&
+         read.crc == member.crc;
 }
 
 void MemberChooser::Add(const ArchiveMember& member) {
   const auto refuse = [this, &member](kvx::Phrase why) {
     chosen_.refused.push_back(Refusal{member.path, why});
   };
-  if (!IsSafeMemberPath(member.path)) return refuse(kvx::Phrase::kRefusedMemberName);
-  if (HasCharacterNoWindowsNameHolds(member.path)) {
+  if (!kvx::IsSafeMemberPath(member.path)) return refuse(kvx::Phrase::kRefusedMemberName);
+  if (kvx::HasCharacterNoWindowsNameHolds(member.path)) {
     return refuse(kvx::Phrase::kRefusedNoWindowsName);
   }
   if (!member.folder && kvx::IsToolsOwnName(LastName(member.path))) {
@@ -143,10 +91,10 @@ void MemberChooser::Add(const ArchiveMember& member) {
   }
   // Folders that hold a file come out with it, or are there already when it is.
   // The digest of each folder's path is the digest of the path up to its backslash.
-  std::uint64_t digest = kDigestStart;
+  std::uint64_t digest = kvx::kDigestStart;
   for (const wchar_t c : member.path) {
     if (c == L'\\') holdingFiles_.Insert(digest);
-    digest = DigestOn(digest, c);
+    digest = kvx::DigestOn(digest, c);
   }
   chosen_.files++;
   if (HoldsMember(mapping_.PluginPath(member.path), member, buffer_)) {
@@ -159,7 +107,7 @@ void MemberChooser::Add(const ArchiveMember& member) {
 Choice MemberChooser::Finish() {
   MemberStore::Reader reader(folders_);
   for (ArchiveMember folder; reader.Next(folder);) {
-    if (holdingFiles_.Holds(Digest(folder.path))) continue;
+    if (holdingFiles_.Holds(kvx::Digest(folder.path))) continue;
     const DWORD attributes =
         ::GetFileAttributesW(kvx::ApiPath(mapping_.PluginPath(folder.path)).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {

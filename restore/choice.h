@@ -3,15 +3,14 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
+#include "common/digests.h"
 #include "common/paths.h"
 #include "common/phrases.h"
-#include "restore/listing.h"
+#include "common/listing.h"
 #include "restore/member_store.h"
 
 namespace devolvex {
@@ -19,22 +18,6 @@ namespace devolvex {
 // True when the file at `path` holds `member`'s size and CRC-32; false when it does not, is
 // missing, or cannot be read (held by the host, a folder in its place, ...).
 bool HoldsMember(const std::wstring& path, const ArchiveMember& member, std::vector<char>& buffer);
-
-// A set of 64-bit digests at about eight bytes each, as many as they are: most lie in one sorted
-// sequence, the latest in a small hash set that is merged into it once it holds a sixteenth as
-// many.
-class DigestSet {
- public:
-  // False when `digest` was inserted before.
-  bool Insert(std::uint64_t digest);
-  bool Holds(std::uint64_t digest) const;
-
- private:
-  void Merge();
-
-  std::deque<std::uint64_t> sorted_;
-  std::unordered_set<std::uint64_t> recent_;
-};
 
 // The names of a tree (an archive's entries, the backup folder's copies) as Windows takes them:
 // two names that differ only in case are one file or folder. The first spelling of each stands;
@@ -55,7 +38,7 @@ class SpellingBook {
  private:
   bool FolderFirst(const std::wstring& folder);
 
-  DigestSet files_;
+  kvx::DigestSet files_;
   // The digest of a folder's key -> the digest of its first spelling.
   std::unordered_map<std::uint64_t, std::uint64_t> folders_;
 };
@@ -80,8 +63,8 @@ struct Choice {
 // `mapping` puts it back) does not hold its size and CRC-32, and every folder member that holds
 // no file and is missing in the plug-in tree. A folder is told only once every file is known, at
 // the end. An entry is refused, and nothing looked up by it, when its name is not safe to join
-// onto a folder (IsSafeMemberPath), is no Windows name (HasCharacterNoWindowsNameHolds), or is
-// taken by Windows for an earlier entry's (SpellingBook). The tools' own files
+// onto a folder (kvx::IsSafeMemberPath), is no Windows name (kvx::HasCharacterNoWindowsNameHolds),
+// or is taken by Windows for an earlier entry's (SpellingBook). The tools' own files
 // (kvx::IsToolsOwnName) are set apart.
 class MemberChooser {
  public:
@@ -95,8 +78,8 @@ class MemberChooser {
 
  private:
   const kvx::MirrorMap& mapping_;
-  DigestSet holdingFiles_;  // folders that hold a file, by digest
-  MemberStore folders_;     // the folder members, told at the end
+  kvx::DigestSet holdingFiles_;  // folders that hold a file, by digest
+  MemberStore folders_;          // the folder members, told at the end
   std::vector<char> buffer_;
   Choice chosen_;
 };

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "restore/listing.h"
+#include "common/listing.h"
 #include "restore/member_store.h"
 #include "restore/put_back.h"
 

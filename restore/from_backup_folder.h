@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "restore/listing.h"
+#include "common/listing.h"
 #include "restore/member_store.h"
 #include "restore/put_back.h"
 

@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "common/handles.h"
-#include "restore/listing.h"
+#include "common/listing.h"
 
 namespace devolvex {
+
+// The archive's entries as the listing gives them.
+using kvx::ArchiveMember;
 
 class MemberStore {
  public:

@@ -10,7 +10,7 @@
 #include "restore/choice.h"
 #include "restore/from_archive.h"
 #include "restore/from_backup_folder.h"
-#include "restore/listing.h"
+#include "common/listing.h"
 #include "restore/put_back.h"
 
 namespace devolvex {
@@ -25,7 +25,7 @@ namespace {
 std::optional<Choice> ChooseFromListing(const std::wstring& toolFolder,
                                         const kvx::MirrorMap& mapping, kvx::ToolLog& log) {
   MemberChooser chooser(mapping, MemberStore(kvx::ChosenScratch(toolFolder)));
-  ListingReader reader([&chooser](const ArchiveMember& member) { chooser.Add(member); });
+  kvx::ListingReader reader([&chooser](const ArchiveMember& member) { chooser.Add(member); });
   const bool listed = kvx::ReadArchiverOutput(
       log, kvx::ListCommandLine(toolFolder), kvx::ListingScratch(toolFolder),
       [&reader](std::string_view bytes) { reader.Feed(bytes); });

@@ -93,6 +93,30 @@ void FlipAByteOfTheFirstMember(const std::wstring& archive) {
   WriteFile(archive, zip);
 }
 
+void FlipAByteOfTheMember(const std::wstring& archive, const std::wstring& name) {
+  std::string zip = ReadFile(archive);
+  std::string wanted = Narrow(name);
+  for (char& c : wanted) {
+    if (c == '\\') c = '/';
+  }
+  const auto le16 = [&](size_t at) {
+    return static_cast<size_t>(static_cast<unsigned char>(zip.at(at))) |
+           static_cast<size_t>(static_cast<unsigned char>(zip.at(at + 1))) << 8;
+  };
+  for (size_t at = zip.find("PK\x03\x04"); at != std::string::npos;
+       at = zip.find("PK\x03\x04", at + 4)) {
+    std::string stored = zip.substr(at + 30, le16(at + 26));
+    for (char& c : stored) {
+      if (c == '\\') c = '/';
+    }
+    if (stored != wanted) continue;
+    zip.at(at + 30 + le16(at + 26) + le16(at + 28) + 2) ^= 0x40;
+    WriteFile(archive, zip);
+    return;
+  }
+  throw std::runtime_error("no member " + Narrow(name) + " in " + Narrow(archive));
+}
+
 void ExpectSoundBackup(const Installation& ins) {
   EXPECT_TRUE(ArchiveTestsClean(ins.archive));
   EXPECT_EQ(ArchiveListing(ins.archive), SizesOf(ins.mirror));

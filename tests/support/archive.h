@@ -27,6 +27,10 @@ unsigned long long FileSize(const std::wstring& path);
 // does: its listing still reads, its test fails.
 void FlipAByteOfTheFirstMember(const std::wstring& archive);
 
+// Flips a byte of the data of the member named `name` (backslashes, as the archiver lists it),
+// so that only that member fails its CRC-32; the archive's directory stays readable.
+void FlipAByteOfTheMember(const std::wstring& archive, const std::wstring& name);
+
 // The archive tests clean and holds exactly the mirror, and nothing half-made is left beside it.
 void ExpectSoundBackup(const Installation& ins);
 

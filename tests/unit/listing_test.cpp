@@ -10,7 +10,7 @@
 
 namespace {
 
-using devolvex::ArchiveMember;
+using kvx::ArchiveMember;
 using kvxtest::WriteFile;
 
 // The shape of the archiver's technical listing: a block about the archive, then one block per
@@ -31,7 +31,7 @@ std::string Block(const std::string& path, bool folder, const std::string& size,
 }
 
 TEST(ParseListing, ReadsEachEntryAfterTheArchivesOwnBlock) {
-  const auto members = devolvex::ParseListing(
+  const auto members = kvx::ParseListing(
       Listing({Block("A", true, "0", ""), Block("A\\a.kvx", false, "3", "7A6C86F1"),
                Block("\xC3\x87\\\xC3\xA7\xC3\xA3o.kvx", false, "4294967296", "0000000f"),
                Block("A\\odd.kvx", false, "12", "7A6C86")}));
@@ -69,12 +69,12 @@ TEST(ListingReader, GivesTheSameEntriesWhereverThePiecesAreCut) {
     }
     return text;
   };
-  const auto whole = devolvex::ParseListing(listing);
+  const auto whole = kvx::ParseListing(listing);
   ASSERT_TRUE(whole.has_value());
   ASSERT_EQ(whole->size(), 3u);
   for (size_t cut = 0; cut <= listing.size(); ++cut) {
     std::vector<ArchiveMember> members;
-    devolvex::ListingReader reader([&](const ArchiveMember& m) { members.push_back(m); });
+    kvx::ListingReader reader([&](const ArchiveMember& m) { members.push_back(m); });
     reader.Feed(std::string_view(listing).substr(0, cut));
     reader.Feed(std::string_view(listing).substr(cut));
     ASSERT_TRUE(reader.Finish()) << "cut at " << cut;
@@ -84,15 +84,14 @@ TEST(ListingReader, GivesTheSameEntriesWhereverThePiecesAreCut) {
 
 TEST(ParseListing, TellsWhatIsNoListing) {
   // No entries yet, the archive's block only, or nothing at all: not a listing to trust.
-  EXPECT_FALSE(devolvex::ParseListing("").has_value());
-  EXPECT_FALSE(
-      devolvex::ParseListing("--\r\nPath = C:\\U\\salvadex.zip\r\nType = zip\r\n").has_value());
+  EXPECT_FALSE(kvx::ParseListing("").has_value());
+  EXPECT_FALSE(kvx::ParseListing("--\r\nPath = C:\\U\\salvadex.zip\r\nType = zip\r\n").has_value());
   // An archive without entries is one.
-  const auto empty = devolvex::ParseListing(Listing({}));
+  const auto empty = kvx::ParseListing(Listing({}));
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
   // The last block needs no blank line after it; lines may end with LF alone.
-  const auto bare = devolvex::ParseListing("----------\nPath = x.kvx\nSize = 1\nCRC = 00000001");
+  const auto bare = kvx::ParseListing("----------\nPath = x.kvx\nSize = 1\nCRC = 00000001");
   ASSERT_TRUE(bare.has_value());
   ASSERT_EQ(bare->size(), 1u);
   EXPECT_EQ((*bare)[0].path, L"x.kvx");
@@ -227,11 +226,11 @@ TEST(SpellingBook, TellsTheNamesWindowsTakesForAnEarlierOne) {
 TEST(HasCharacterNoWindowsNameHolds, ControlCharactersAndTheReservedOnes) {
   for (const wchar_t* path : {L"a\nb.kvx", L"c\x01.kvx", L"A\\t\tab.kvx", L"st*ar.kvx", L"q?.kvx",
                               L"<a>.kvx", L"p|ipe.kvx", L"quo\"te.kvx", L"cr\r.kvx"}) {
-    EXPECT_TRUE(devolvex::HasCharacterNoWindowsNameHolds(path)) << kvxtest::Narrow(path);
+    EXPECT_TRUE(kvx::HasCharacterNoWindowsNameHolds(path)) << kvxtest::Narrow(path);
   }
   for (const wchar_t* path : {L"a.kvx", L"A\\b c.kvx", L"[x]{y}!@#$%^&(),;'=+~`.kvx",
                               L"\u00E7\u00E3o.kvx", L"d\x7F.kvx"}) {
-    EXPECT_FALSE(devolvex::HasCharacterNoWindowsNameHolds(path)) << kvxtest::Narrow(path);
+    EXPECT_FALSE(kvx::HasCharacterNoWindowsNameHolds(path)) << kvxtest::Narrow(path);
   }
 }
 

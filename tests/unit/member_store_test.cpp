@@ -11,8 +11,8 @@
 
 namespace {
 
-using devolvex::ArchiveMember;
 using devolvex::MemberStore;
+using kvx::ArchiveMember;
 
 // Members of every shape a listing gives: files with and without a CRC-32, folders, sizes past
 // 4 GiB, names of one character and names as long as Windows allows, in several scripts.
@@ -108,7 +108,7 @@ TEST(MemberStore, KeepsInMemoryWhatAFullVolumeWillNotTake) {
 }
 
 TEST(DigestSet, HoldsExactlyWhatWasInsertedAcrossItsMerges) {
-  devolvex::DigestSet set;
+  kvx::DigestSet set;
   std::mt19937_64 random(20261217);
   std::vector<std::uint64_t> inserted;
   std::unordered_set<std::uint64_t> truth;

@@ -1,5 +1,6 @@
 // The archive's listing as the archiver gives it, read a piece at a time, and what an entry's
-// name and checksum may be trusted for.
+// name and checksum may be trusted for: both tools read it, the backup to hold its backup folder
+// against the archive, the restore to choose what to put back.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace devolvex {
+namespace kvx {
 
 // One entry of the archive, as the archiver lists it.
 struct ArchiveMember {
@@ -19,6 +20,9 @@ struct ArchiveMember {
   unsigned long long size = 0;
   bool hasCrc = false;
   std::uint32_t crc = 0;
+  // When the file was last written, as the archiver shows it: local time, whole seconds, in the
+  // form of a FILETIME count (0 when the listing gives none).
+  unsigned long long modified = 0;
 };
 
 // Reads the archiver's technical listing in UTF-8 (`7za l -slt -sccUTF-8`) as it comes, in
@@ -43,6 +47,10 @@ class ListingReader {
   ArchiveMember member_;
 };
 
+// The FILETIME count of the time `text` ("2026-12-16 19:00:20", the form the listing gives, a
+// fraction of a second after it ignored); 0 when it is no such time.
+unsigned long long ListedTime(std::string_view text);
+
 // The archive's entries from a whole listing, as ListingReader reads them; nothing when the
 // text is not such a listing.
 std::optional<std::vector<ArchiveMember>> ParseListing(std::string_view utf8);
@@ -58,4 +66,4 @@ bool IsSafeMemberPath(std::wstring_view path);
 // as '_': the name is not one the backup made.
 bool HasCharacterNoWindowsNameHolds(std::wstring_view path);
 
-}  // namespace devolvex
+}  // namespace kvx

@@ -1,10 +1,10 @@
-#include "restore/listing.h"
+#include "common/listing.h"
 
 #include <utility>
 
 #include "common/log.h"
 
-namespace devolvex {
+namespace kvx {
 
 namespace {
 
@@ -71,7 +71,7 @@ void ListingReader::Line(std::string_view line) {
   if (StartsWith(line, "Path = ")) {
     if (open_) onMember_(member_);
     member_ = ArchiveMember{};
-    member_.path = kvx::FromCodePage(line.substr(7), CP_UTF8);
+    member_.path = FromCodePage(line.substr(7), CP_UTF8);
     open_ = true;
   } else if (!open_) {
     return;
@@ -79,11 +79,39 @@ void ListingReader::Line(std::string_view line) {
     member_.folder = true;
   } else if (StartsWith(line, "Size = ")) {
     ParseNumber(line.substr(7), 10, member_.size);
+  } else if (StartsWith(line, "Modified = ")) {
+    member_.modified = ListedTime(line.substr(11));
   } else if (StartsWith(line, "CRC = ")) {
     unsigned long long crc = 0;
     member_.hasCrc = line.size() == 6 + 8 && ParseNumber(line.substr(6), 16, crc);
     member_.crc = static_cast<std::uint32_t>(crc);
   }
+}
+
+unsigned long long ListedTime(std::string_view text) {
+  // yyyy-mm-dd hh:mm:ss
+  constexpr size_t kLength = 19;
+  if (text.size() < kLength || text[4] != '-' || text[7] != '-' || text[10] != ' ' ||
+      text[13] != ':' || text[16] != ':') {
+    return 0;
+  }
+  unsigned long long parts[6] = {};
+  constexpr size_t kAt[6] = {0, 5, 8, 11, 14, 17};
+  constexpr size_t kDigits[6] = {4, 2, 2, 2, 2, 2};
+  for (size_t i = 0; i < 6; ++i) {
+    if (!ParseNumber(text.substr(kAt[i], kDigits[i]), 10, parts[i])) return 0;
+  }
+  SYSTEMTIME time{};
+  time.wYear = static_cast<WORD>(parts[0]);
+  time.wMonth = static_cast<WORD>(parts[1]);
+  time.wDay = static_cast<WORD>(parts[2]);
+  time.wHour = static_cast<WORD>(parts[3]);
+  time.wMinute = static_cast<WORD>(parts[4]);
+  time.wSecond = static_cast<WORD>(parts[5]);
+  FILETIME converted{};
+  if (!::SystemTimeToFileTime(&time, &converted)) return 0;
+  return (static_cast<unsigned long long>(converted.dwHighDateTime) << 32) |
+         converted.dwLowDateTime;
 }
 
 std::optional<std::vector<ArchiveMember>> ParseListing(std::string_view utf8) {
@@ -115,4 +143,4 @@ bool HasCharacterNoWindowsNameHolds(std::wstring_view path) {
   return false;
 }
 
-}  // namespace devolvex
+}  // namespace kvx

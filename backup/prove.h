@@ -1,0 +1,71 @@
+// The backup folder and the backup archive held against each other: two copies of every file,
+// each able to put the other right. A backup that has never been read again vouches for nothing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/log.h"
+#include "common/paths.h"
+
+namespace salvadex {
+
+// What a proof found and did, for the run's log and account.
+struct ProofCounts {
+  bool listed = false;  // the archive's listing was read whole
+  size_t entries = 0;   // file entries held against the backup folder
+  size_t reread = 0;    // copies re-read whole and compared with their entry's CRC-32
+  unsigned long long rereadBytes = 0;
+  size_t lacked = 0;      // copies the archive lacks, which the update takes
+  size_t foundWrong = 0;  // copies wrong, unreadable, or gone with nothing to copy again
+  size_t putRight = 0;    // of those, put right from the archive's entry
+  size_t problems = 0;    // what stays wrong or could not be looked at
+};
+
+// How much of the backup folder a proof re-reads.
+enum class ProofScope {
+  // Every run: every entry by name, size and time, and a share of the copies re-read whole, so
+  // that every copy is re-read at least once in any kRoundRuns runs in a row.
+  kShare,
+  // Before a damaged archive is rebuilt from the backup folder: every copy re-read.
+  kWhole,
+};
+
+// Runs in a round of re-reading: a copy is re-read at least once in any this many runs.
+inline constexpr int kRoundRuns = 8;
+
+// A backup folder of at most this many bytes and copies is re-read whole every run: reading it
+// costs less than a program's start.
+inline constexpr unsigned long long kReadWholeBytes = 4ull << 20;
+inline constexpr size_t kReadWholeCopies = 512;
+
+// Holds the backup archive's listing against the backup folder, entry by entry as the listing is
+// read (names as the file system compares them): a copy gone, a copy that is not a file, a copy
+// whose size differs from its entry while its time is not newer, and, in the share re-read, a copy
+// whose bytes differ from the entry's CRC-32 or that cannot be read. Each is told in the log. A
+// copy found wrong, and a copy gone with no plug-in file that the walk would copy again (in the
+// whole scope, any copy gone), is put right from the archive's entry: extracted into the staging
+// folder, checked against the entry's size and CRC-32, put on the disk and renamed over the copy,
+// so that a kill or a power cut leaves the wrong copy or the right one. The archive is never
+// changed, nor any plug-in file. A copy newer than its entry is a person's choice and is left for
+// the update. With the share scope, the copies the archive lacks are told, and where the round
+// stands is kept in kvx::ProofState. A listing that cannot be read whole puts nothing right.
+// Nothing is done when there is no archive.
+ProofCounts ProveBackupFolder(const std::wstring& toolFolder, const kvx::MirrorMap& mirror,
+                              kvx::ToolLog& log, ProofScope scope);
+
+// The bucket of the re-reading round that the copy `relative` (below the backup folder) falls in;
+// one of kBuckets, fixed by its name as the file system compares names.
+inline constexpr unsigned kBuckets = 4096;
+unsigned BucketOf(const std::wstring& relative);
+
+// Where a run's share of the round ends: from the bucket `start`, the fewest whole buckets that
+// hold at least 1/kRoundRuns of `total` bytes (at least one bucket), given the bytes each bucket
+// holds. Returns how many buckets the share takes.
+unsigned ShareLength(const unsigned long long (&bytes)[kBuckets], unsigned start,
+                     unsigned long long total);
+
+// Says in the log what a proof held against what, found and put right.
+void LogProof(kvx::ToolLog& log, const ProofCounts& counts);
+
+}  // namespace salvadex
