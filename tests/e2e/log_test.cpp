@@ -57,7 +57,9 @@ TEST(ToolLog, ABackupRecordsWhatItPassedOverAndTheArchiversOwnWords) {
   EXPECT_NE(log.find("archiver: \"" + Narrow(ins.utils) + "\\7za.exe\" u -tzip "),
             std::string::npos);
   EXPECT_NE(log.find("7za| Everything is Ok"), std::string::npos) << log;
-  EXPECT_EQ(Count(log, "archiver ended with exit code 0 after "), 4u) << log;
+  // Two updates and two tests, and the second run's listing of the archive it holds against the
+  // backup folder.
+  EXPECT_EQ(Count(log, "archiver ended with exit code 0 after "), 5u) << log;
   EXPECT_EQ(Count(log, "the archive tested clean"), 2u) << log;
   // No log is ever backed up.
   for (const auto& file : kvxtest::ArchiveListing(ins.archive)) {

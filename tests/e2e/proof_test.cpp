@@ -189,6 +189,27 @@ TEST_F(ProofTest, ACopyAPersonReplacedWithANewerOneIsLeftForTheUpdate) {
             std::string("a person's own version, longer").size());
 }
 
+TEST_F(ProofTest, ACopyWhoseEntryIsDamagedTooStaysAsItIsAndIsCountedAProblem) {
+  WriteFile(Plugin(L"A\\both.kvx"), std::string(4096, 'b'));
+  WriteFile(Plugin(L"A\\fine.kvx"), "fine");
+  ASSERT_EQ(ins.RunTool(L"Salvadex"), 0u);
+  FlipAByte(Copy(L"A\\both.kvx"));
+  const std::string wrong = ReadFile(Copy(L"A\\both.kvx"));
+  kvxtest::FlipAByteOfTheMember(ins.archive, L"A\\both.kvx");
+
+  ASSERT_EQ(ins.RunTool(L"Salvadex"), 0u);
+
+  const std::string log = ins.Log(L"salvadex");
+  EXPECT_TRUE(HasLine(log, "the archiver could not extract " + Narrow(Copy(L"A\\both.kvx")) +
+                               " whole: the copy stays as it is"))
+      << log;
+  EXPECT_EQ(ReadFile(Copy(L"A\\both.kvx")), wrong) << "no half-checked bytes over the copy";
+  EXPECT_FALSE(Says(log, "put right from the archive")) << log;
+  const std::string lastRun = log.substr(log.rfind("plug-in folder: "));
+  EXPECT_TRUE(Says(lastRun, ", 1 problems\r\n")) << lastRun;
+  EXPECT_FALSE(FileExists(ins.utils + L"\\salvadex.partial"));
+}
+
 // The files below `root` (names relative to it) whose copies the first share of a round does not
 // re-read: only a rebuild's proof can find them wrong.
 std::vector<std::wstring> OutsideTheFirstShare(const std::wstring& root) {

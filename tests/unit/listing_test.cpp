@@ -223,6 +223,23 @@ TEST(SpellingBook, TellsTheNamesWindowsTakesForAnEarlierOne) {
   EXPECT_FALSE(book.Holds(L"E"));  // a folder
 }
 
+TEST(ListedTime, ReadsTheListingsFormOfATime) {
+  SYSTEMTIME given{2026, 12, 0, 16, 19, 0, 20, 0};
+  FILETIME expected{};
+  ASSERT_TRUE(::SystemTimeToFileTime(&given, &expected));
+  const unsigned long long count =
+      (static_cast<unsigned long long>(expected.dwHighDateTime) << 32) | expected.dwLowDateTime;
+  EXPECT_EQ(kvx::ListedTime("2026-12-16 19:00:20"), count);
+  EXPECT_EQ(kvx::ListedTime("2026-12-16 19:00:20.1234567"), count) << "a fraction is ignored";
+  for (const char* text : {"", "2026-12-16", "2026/12/16 19:00:20", "2026-13-16 19:00:20",
+                           "2026-12-16 19:0x:20", "yesterday, 19:00:20"}) {
+    EXPECT_EQ(kvx::ListedTime(text), 0u) << text;
+  }
+  const auto members = kvx::ParseListing(Listing({Block("A\\a.kvx", false, "3", "7A6C86F1")}));
+  ASSERT_TRUE(members.has_value() && members->size() == 1);
+  EXPECT_EQ(members->front().modified, count);
+}
+
 TEST(HasCharacterNoWindowsNameHolds, ControlCharactersAndTheReservedOnes) {
   for (const wchar_t* path : {L"a\nb.kvx", L"c\x01.kvx", L"A\\t\tab.kvx", L"st*ar.kvx", L"q?.kvx",
                               L"<a>.kvx", L"p|ipe.kvx", L"quo\"te.kvx", L"cr\r.kvx"}) {
