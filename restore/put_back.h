@@ -45,6 +45,11 @@ class PutBack {
                     bool removeSource);
   // Counts files that were found in place before anything was extracted or copied.
   void FoundInPlace(size_t files) { putBack_ += files; }
+  // The next `files` to settle, put back or not, are the progress shown (common/progress.h).
+  void Expect(size_t files) {
+    expected_ = files;
+    settledBefore_ = putBack_ + notPutBack_;
+  }
   // Makes the folder `target` of the plug-in tree.
   void MakeFolder(const std::wstring& target);
   // Puts every waiting file in place.
@@ -89,6 +94,8 @@ class PutBack {
   kvx::PermissionRefusals refusals_;
   size_t putBack_ = 0;
   size_t notPutBack_ = 0;
+  size_t expected_ = 0;
+  size_t settledBefore_ = 0;
 };
 
 }  // namespace devolvex
