@@ -3,7 +3,9 @@
 // given, as a line of UTF-8 appended to the file that KVX_TASKBAR_RECORD names (nothing without
 // it), and answers S_OK. A line is the method, then "window=" (the handle), "owner=" (1 when the
 // calling thread is the window's), "alive=" (1 when the window exists), "caption=" (its text),
-// then the arguments: "state=" or "done=" and "total=".
+// then the arguments: "state=" or "done=" and "total=". With KVX_TASKBAR_BUTTON_MADE set, it also
+// does what the shell does once a window's button exists: after the first call that names a
+// window, it posts that window the registered message "TaskbarButtonCreated", once.
 #include <windows.h>
 
 #include <shobjidl.h>
@@ -47,6 +49,11 @@ void Record(const char* method, HWND window, const std::string& arguments) {
                      " alive=" + (::IsWindow(window) ? "1" : "0") + " caption=" + Utf8(caption);
   if (!arguments.empty()) line += " " + arguments;
   Append(line + "\n");
+  static std::atomic<bool> buttonMade{false};
+  if (::GetEnvironmentVariableW(L"KVX_TASKBAR_BUTTON_MADE", nullptr, 0) > 0 &&
+      !buttonMade.exchange(true)) {
+    ::PostMessageW(window, ::RegisterWindowMessageW(L"TaskbarButtonCreated"), 0, 0);
+  }
 }
 
 class TaskbarList : public ITaskbarList3 {
