@@ -182,6 +182,8 @@ bool PutBack::FolderReady(const std::wstring& target) {
 }
 
 void PutBack::MakeFolder(const std::wstring& target) {
+  foldersMade_++;
+  ShowProgress();
   if (kvx::EnsureFolder(target) != kvx::FolderState::kMissing) return;
   Problem(Say(Phrase::kCouldNotMake, {target, kvx::ErrorText(::GetLastError())}));
 }
@@ -259,7 +261,7 @@ void PutBack::Settled(const std::wstring& target, DWORD error) {
     return;
   }
   putBack_++;
-  if (expected_ > 0) kvx::ShowProgressValue(putBack_ + notPutBack_ - settledBefore_, expected_);
+  ShowProgress();
 }
 
 void PutBack::NotPutBack(const std::wstring& target, DWORD error) {
@@ -269,7 +271,11 @@ void PutBack::NotPutBack(const std::wstring& target, DWORD error) {
 void PutBack::Problem(const std::wstring& line) {
   notPutBack_++;
   log_.Line(line);
-  if (expected_ > 0) kvx::ShowProgressValue(putBack_ + notPutBack_ - settledBefore_, expected_);
+  ShowProgress();
+}
+
+void PutBack::ShowProgress() const {
+  if (expected_ > 0) kvx::ShowProgressValue(SettledCount() - settledBefore_, expected_);
 }
 
 void PutBack::Account() {
