@@ -7,6 +7,13 @@ namespace {
 // A run whose total is unknown, paused, shows a full bar: an empty yellow one shows nothing.
 constexpr ULONGLONG kPausedWithoutValue = 1;
 
+// The shell's taskbar list and its interface, as shobjidl.h names them. Spelled out here: the
+// system's GUID library would bring thousands of others into the program with them.
+constexpr CLSID kTaskbarListClass = {
+    0x56fdf344, 0xfd6d, 0x11d0, {0x95, 0x8a, 0x00, 0x60, 0x97, 0xc9, 0xa0, 0x90}};
+constexpr IID kTaskbarList3Interface = {
+    0xea1afb91, 0x9e28, 0x4b86, {0x90, 0xe9, 0x9e, 0x9f, 0x8a, 0x5e, 0xef, 0xaf}};
+
 }  // namespace
 
 UINT TaskbarButtonCreatedMessage() {
@@ -19,8 +26,8 @@ TaskbarProgress::TaskbarProgress(HWND window) : window_(window) {
   const HRESULT started = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   comStarted_ = SUCCEEDED(started);
   void* list = nullptr;
-  if (FAILED(::CoCreateInstance(CLSID_TaskbarList, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskbarList3,
-                                &list))) {
+  if (FAILED(::CoCreateInstance(kTaskbarListClass, nullptr, CLSCTX_INPROC_SERVER,
+                                kTaskbarList3Interface, &list))) {
     return;
   }
   list_ = static_cast<ITaskbarList3*>(list);
