@@ -1,6 +1,7 @@
 #include "backup/job.h"
 
 #include <string>
+#include <vector>
 
 #include "backup/archive.h"
 #include "backup/prove.h"
@@ -53,10 +54,14 @@ class LoggedProblems : public WalkProblems {
 };
 
 void LogCounts(kvx::ToolLog& log, const WalkCounts& counts) {
-  log.Line(Say(Phrase::kWalkCounts,
-               {std::to_wstring(counts.foldersListed), std::to_wstring(counts.filesSelected),
-                std::to_wstring(counts.filesCopied), std::to_wstring(counts.filesAlreadyThere),
-                std::to_wstring(counts.problems)}));
+  const std::vector<std::wstring> values{
+      std::to_wstring(counts.foldersListed), std::to_wstring(counts.filesSelected),
+      std::to_wstring(counts.filesCopied), std::to_wstring(counts.filesAlreadyThere),
+      std::to_wstring(counts.problems)};
+  const std::wstring line =
+      Say(Phrase::kWalkCounts, {values[0], values[1], values[2], values[3], values[4]});
+  log.Line(line);
+  kvx::TellRunAccount(line, values, counts.problems > 0);
 }
 
 }  // namespace
@@ -76,8 +81,9 @@ void RunBackup() {
     run.log().Line(Say(Phrase::kNoBackupFolderNoArchiver, {kvx::BackupFolder(toolFolder)}));
   } else if (!CompactarBackup(toolFolder, run.log())) {
     // The account is the run's: an archive that does not hold the whole backup folder is one
-    // of its problems.
+    // of its problems, and one the run could not do its job without.
     counts.problems++;
+    kvx::TellRunFailed();
   }
   LogCounts(run.log(), counts);
   LogProof(run.log(), proof);

@@ -6,6 +6,7 @@
 #include "common/layout.h"
 #include "common/paths.h"
 #include "common/phrases.h"
+#include "common/progress.h"
 
 namespace kvx {
 
@@ -83,6 +84,7 @@ void LogArchiverEnd(ToolLog& log, const ChildOutcome& run) {
 ChildOutcome RunArchiver(ToolLog& log, const std::wstring& commandLine,
                          const Meanwhile& meanwhile) {
   log.Line(Say(Phrase::kArchiverLine, {commandLine}));
+  ShowProgressMarquee();
   const ChildOutcome run = StartHiddenAndWait(
       commandLine, [&log](std::string_view bytes) { log.Output(bytes, kArchiverPrefix); },
       meanwhile);
@@ -113,6 +115,7 @@ bool ReadBack(HANDLE file, const OutputSink& consume) {
 bool ReadArchiverOutput(ToolLog& log, const std::wstring& commandLine, const std::wstring& scratch,
                         const OutputSink& consume, const OutputSink& again) {
   log.Line(Say(Phrase::kArchiverLine, {commandLine}));
+  ShowProgressMarquee();
   // Deleted on its last close: by this process's, or by the system's when it dies.
   const unique_hfile file(
       ::CreateFileW(ApiPath(scratch).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,

@@ -1,7 +1,5 @@
 #include "common/event_log.h"
 
-#include <windows.h>
-
 #include "common/handles.h"
 
 namespace kvx {
@@ -20,12 +18,18 @@ using unique_event_source = unique_any<event_source_traits>;
 
 }  // namespace
 
-void ReportToEventLog(const std::wstring& source, const std::wstring& text) {
+void ReportToEventLog(const std::wstring& source, WORD type, DWORD id,
+                      const std::vector<std::wstring>& strings) {
   const unique_event_source log(::RegisterEventSourceW(nullptr, source.c_str()));
   if (!log) return;
-  const wchar_t* strings[] = {text.c_str()};
-  constexpr DWORD kEventId = 1;
-  ::ReportEventW(log.get(), EVENTLOG_ERROR_TYPE, 0, kEventId, nullptr, 1, 0, strings, nullptr);
+  std::vector<const wchar_t*> inserts;
+  for (const std::wstring& text : strings) inserts.push_back(text.c_str());
+  ::ReportEventW(log.get(), type, 0, id, nullptr, static_cast<WORD>(inserts.size()), 0,
+                 inserts.data(), nullptr);
+}
+
+void ReportToEventLog(const std::wstring& source, const std::wstring& text) {
+  ReportToEventLog(source, EVENTLOG_ERROR_TYPE, kEventFolderNotWritable, {text});
 }
 
 }  // namespace kvx

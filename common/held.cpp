@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/progress.h"
+
 namespace kvx {
 
 bool IsHeldError(DWORD error) {
@@ -41,6 +43,7 @@ DWORD RetryWhileHeld(const std::function<DWORD()>& step, HeldWait& wait, HeldWai
   if (!IsHeldError(error)) return error;
   wait.sharing = IsSharingError(error);
   const ULONGLONG start = ::GetTickCount64();
+  const ProgressPaused paused;
   DWORD slept = 0;
   for (DWORD pause = kFirstHeldWaitMs; IsHeldError(error) && slept < kHeldStepLimitMs;
        pause = std::min(pause * 2, kLongestHeldWaitMs)) {

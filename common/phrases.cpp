@@ -136,6 +136,8 @@ constexpr Translation kTranslations[] = {
      L"{0} n\u00E3o p\u00F4de gravar sua trava ou seu log em {1}: {2} Execute-o como "
      L"administrador, ou instale as ferramentas numa pasta em que seus usu\u00E1rios possam "
      L"gravar."},
+    {L"{0} ended before its account: its log says how far it came",
+     L"{0} terminou antes do seu balan\u00E7o: seu log diz at\u00E9 onde chegou"},
     {L"could not give {0} the permissions of its folder: {1} (the restored files the system "
      L"refuses the same are not named one by one; they are restored all the same)",
      L"n\u00E3o foi poss\u00EDvel dar a {0} as permiss\u00F5es de sua pasta: {1} (os arquivos "

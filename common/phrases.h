@@ -62,6 +62,7 @@ enum class Phrase {
   kRedirectionTrustNotEnforced,  // {0} system's reason
   kVirtualizationNotOff,         // {0} system's reason
   kFolderNotWritable,            // {0} tool, {1} folder, {2} system's reason
+  kEndedWithoutAccount,          // {0} tool
   kPermissionsRefusedForRun,     // {0} first file, {1} system's reason
   kPermissionsRefusedCount,      // {0} how many restored files in all
   // Names as Windows takes them, in a restore

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include "common/event_log.h"
 #include "common/hardening.h"
@@ -9,6 +10,7 @@
 #include "common/layout.h"
 #include "common/paths.h"
 #include "common/phrases.h"
+#include "common/progress.h"
 #include "common/version.h"
 
 namespace kvx {
@@ -60,6 +62,7 @@ InstallationLock::InstallationLock(const std::wstring& path,
   const ULONGLONG start = ::GetTickCount64();
   ULONGLONG failingSince = 0;  // when errors that no other run explains began, or 0
   bool told = false;
+  std::optional<ProgressPaused> paused;  // from the first sign of another run
   for (;;) {
     file_ = open(path);
     if (file_) break;
@@ -74,6 +77,7 @@ InstallationLock::InstallationLock(const std::wstring& path,
       }
     } else {
       failingSince = 0;
+      if (!paused) paused.emplace();
     }
     if (!told && whileWaiting && LockHeldByAnotherRun(error_) && now - start >= kWaitNoticeMs) {
       told = true;
@@ -108,6 +112,7 @@ ToolRun::ToolRun(const std::wstring& tool, const std::wstring& logName)
   LogHowTheLogWasOpened(logName);
   LogHardening(log_, ProcessHardening());
   TellAdministratorWhenFolderNotWritable();
+  ShowProgressMarquee();
   const std::lock_guard<std::mutex> hold(currentRunGuard);
   currentRun = this;
 }
@@ -120,8 +125,11 @@ void ToolRun::EndWhenLockRefused() {
   const std::wstring why =
       Say(Phrase::kLockRefused, {LockFile(toolFolder_), ErrorText(lock_.error())});
   log_.Line(why);
-  log_.Line(Say(Phrase::kEndedAfter, {tool_, Seconds(::GetTickCount64() - start_)}));
-  if (!log_.open()) ReportToEventLog(tool_, why);
+  failed_ = true;
+  closing_.push_back(why);
+  const std::wstring end = Say(Phrase::kEndedAfter, {tool_, Seconds(::GetTickCount64() - start_)});
+  log_.Line(end);
+  ReportRun(end);
   throw RunRefused();
 }
 
@@ -150,7 +158,30 @@ ToolRun::~ToolRun() {
     const std::lock_guard<std::mutex> hold(currentRunGuard);
     currentRun = nullptr;
   }
-  log_.Line(Say(Phrase::kEndedAfter, {tool_, Seconds(::GetTickCount64() - start_)}));
+  const std::wstring end = Say(Phrase::kEndedAfter, {tool_, Seconds(::GetTickCount64() - start_)});
+  log_.Line(end);
+  ReportRun(end);
+}
+
+// One event per run, its text the lines that closed it (the account last, then the run's end),
+// the account's counts after it. A run that ended before its account (its job threw, the session
+// ended) could not say how it went: an error.
+void ToolRun::ReportRun(const std::wstring& endLine) {
+  WORD type = EVENTLOG_INFORMATION_TYPE;
+  DWORD id = kEventRunClean;
+  if (failed_ || !accounted_) {
+    type = EVENTLOG_ERROR_TYPE;
+    id = kEventRunFailed;
+  } else if (problems_) {
+    type = EVENTLOG_WARNING_TYPE;
+    id = kEventRunWithProblems;
+  }
+  if (closing_.empty()) closing_.push_back(Say(Phrase::kEndedWithoutAccount, {tool_}));
+  closing_.push_back(endLine);
+  std::vector<std::wstring> strings{closing_.front()};
+  for (size_t line = 1; line < closing_.size(); ++line) strings[0] += L"\r\n" + closing_[line];
+  strings.insert(strings.end(), counts_.begin(), counts_.end());
+  ReportToEventLog(tool_, type, id, strings);
 }
 
 void TellRunOfSessionEnd() {
@@ -160,6 +191,23 @@ void TellRunOfSessionEnd() {
   currentRun->log_.Line(Say(Phrase::kSessionEnded, {currentRun->tool_}));
   // Windows ends the process once the window has answered: nothing written later is kept.
   currentRun->log_.FlushToDisk();
+}
+
+void TellRunAccount(const std::wstring& line, const std::vector<std::wstring>& counts,
+                    bool problems) {
+  const std::lock_guard<std::mutex> hold(currentRunGuard);
+  if (currentRun == nullptr) return;
+  currentRun->closing_.push_back(line);
+  currentRun->counts_ = counts;
+  currentRun->accounted_ = true;
+  currentRun->problems_ = currentRun->problems_ || problems;
+}
+
+void TellRunFailed(const std::wstring& line) {
+  const std::lock_guard<std::mutex> hold(currentRunGuard);
+  if (currentRun == nullptr) return;
+  if (!line.empty()) currentRun->closing_.push_back(line);
+  currentRun->failed_ = true;
 }
 
 bool SessionEnding() { return sessionEnding; }

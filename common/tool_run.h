@@ -7,6 +7,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "common/handles.h"
 #include "common/log.h"
@@ -21,7 +22,7 @@ unique_hfile OpenLockFile(const std::wstring& path);
 // The lock of one installation: a file in the tool folder held open without sharing, so a
 // second run of either tool, from any logon session or over a share, waits until the first
 // has ended. The system lets go of it when a process dies, so a killed run never blocks the
-// next one.
+// next one. While it waits for another run, the run shows as paused (common/progress.h).
 class InstallationLock {
  public:
   // Takes the lock file at `path`, waiting for as long as another run holds it (a sharing or
@@ -68,8 +69,11 @@ class RunRefused : public std::runtime_error {
 bool LockCannotBeMade(const std::wstring& path, DWORD error);
 
 // One run of a tool on the installation it stands in: takes the installation's lock, then
-// opens the tool's log and records the run's start; records its end when it goes. Where the lock
-// is refused, the constructor records why and the run's end, and throws RunRefused.
+// opens the tool's log and records the run's start; records its end when it goes, and leaves one
+// event in the Windows event log (common/event_log.h) whose text is the run's closing account:
+// an error when the run could not do its job (TellRunFailed), else a warning when its account
+// counted problems, else information. Where the lock is refused, the constructor records why
+// and the run's end, leaves that error, and throws RunRefused.
 class ToolRun {
  public:
   // `tool` names the tool in the log ("Salvadex"); `logName` is the log's base name in the tool
@@ -86,14 +90,34 @@ class ToolRun {
   void TellAdministratorWhenFolderNotWritable();
   void EndWhenLockRefused();
   void LogHowTheLogWasOpened(const std::wstring& logName);
+  void ReportRun(const std::wstring& endLine);
   friend void TellRunOfSessionEnd();
+  friend void TellRunAccount(const std::wstring& line, const std::vector<std::wstring>& counts,
+                             bool problems);
+  friend void TellRunFailed(const std::wstring& line);
 
   std::wstring tool_;
   std::wstring toolFolder_;
   InstallationLock lock_;
   ToolLog log_;
   ULONGLONG start_ = ::GetTickCount64();
+  // What the run's event says: the lines that closed the run, its counts, how it went.
+  std::vector<std::wstring> closing_;
+  std::vector<std::wstring> counts_;
+  bool accounted_ = false;
+  bool problems_ = false;
+  bool failed_ = false;
 };
+
+// The closing account of this process's run, as its log says it in `line`: the text of the run's
+// event, whose next insertion strings are `counts`, in the order the tool gives them; with
+// `problems` the event is a warning. Safe from any thread; with no run under way it does nothing.
+void TellRunAccount(const std::wstring& line, const std::vector<std::wstring>& counts,
+                    bool problems);
+
+// This process's run could not do its job (nothing to restore from, no archiver, an archive that
+// fails), as its log says in `line` (or the account, when empty): the run's event is an error.
+void TellRunFailed(const std::wstring& line = {});
 
 // Called when Windows ends the session while this process's run is under way, after which
 // Windows ends the process: the run's log says so, on the disk, and SessionEnding() turns true.

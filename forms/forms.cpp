@@ -15,6 +15,11 @@ namespace {
 // message a program built on this layer posts for itself.
 constexpr UINT WM_WORK_ENDED = WM_APP + 0x3F00;
 
+// The main form's timer that shows the work's progress, and how often it looks: a few times a
+// second is as often as a person reads a bar.
+constexpr UINT_PTR kProgressTimer = 1;
+constexpr UINT kProgressEveryMs = 200;
+
 // Runs the work; nothing it throws may leave its thread, where it would end the process.
 void RunGuarded(const TProcedure& work) noexcept {
   try {
@@ -146,6 +151,11 @@ LRESULT CALLBACK TForm::WindowProc(HWND window, UINT message, WPARAM wParam, LPA
 }
 
 LRESULT TForm::HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  const bool mainForm = Application != nullptr && Application->MainForm() == this;
+  if (message == TaskbarButtonCreatedMessage() && message != 0) {
+    if (mainForm) Application->ProgressButtonMade();
+    return 0;
+  }
   switch (message) {
     case WM_ERASEBKGND: {
       RECT client;
@@ -181,6 +191,10 @@ LRESULT TForm::HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lP
       return 0;
     case WM_WORK_ENDED:
       if (Application != nullptr) Application->WorkEnded();
+      return 0;
+    case WM_TIMER:
+      if (wParam != kProgressTimer) break;
+      if (mainForm) Application->ShowProgress();
       return 0;
     case WM_NCDESTROY:
       handle_ = nullptr;
@@ -261,6 +275,9 @@ void TApplication::StartWork() {
   if (window != nullptr && !BusyReason.empty()) {
     ::ShutdownBlockReasonCreate(window, BusyReason.c_str());
   }
+  if (window != nullptr && ::SetTimer(window, kProgressTimer, kProgressEveryMs, nullptr) != 0) {
+    taskbar_ = std::make_unique<TaskbarProgress>(window);
+  }
   try {
     worker_ = std::thread([this, window, windowThread] {
       RunGuarded(work_);
@@ -278,9 +295,22 @@ void TApplication::WorkEnded() {
   if (worker_.joinable()) worker_.join();
   work_ = nullptr;
   if (mainForm_ != nullptr && mainForm_->handle_ != nullptr) {
+    ::KillTimer(mainForm_->handle_, kProgressTimer);
     ::ShutdownBlockReasonDestroy(mainForm_->handle_);
   }
+  taskbar_.reset();  // cleared while the window is still there
   Terminate();
+}
+
+void TApplication::ShowProgress() {
+  if (taskbar_) taskbar_->Show(kvx::CurrentProgress());
+}
+
+// A button made while the work runs (Explorer started again) shows nothing until told.
+void TApplication::ProgressButtonMade() {
+  if (!taskbar_) return;
+  taskbar_->Forget();
+  ShowProgress();
 }
 
 }  // namespace forms

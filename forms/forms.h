@@ -7,7 +7,9 @@
 //
 // Long work does not belong on the window's thread: a handler hands it to
 // Application->RunInBackgroundThenTerminate, and the window stays on screen and answers while
-// it runs on a thread of its own; its end, however it ends, ends the application.
+// it runs on a thread of its own; its end, however it ends, ends the application. Meanwhile the
+// main form's taskbar button shows the work's progress (common/progress.h), read a few times a
+// second on the window's thread, and cleared when the work ends, before the window goes.
 #pragma once
 
 #include <windows.h>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "common/handles.h"
+#include "forms/taskbar_progress.h"
 
 namespace forms {
 
@@ -191,6 +194,8 @@ class TApplication : public TComponent {
   void HandleMessage();
   void StartWork();
   void WorkEnded();
+  void ShowProgress();
+  void ProgressButtonMade();
 
   std::vector<std::unique_ptr<TForm>> forms_;
   TForm* mainForm_ = nullptr;
@@ -198,6 +203,7 @@ class TApplication : public TComponent {
   bool running_ = false;
   TProcedure work_;  // set until the work has ended; only the worker calls it meanwhile
   std::thread worker_;
+  std::unique_ptr<TaskbarProgress> taskbar_;  // while the work runs, on a main form's window
 };
 
 // The one application object of the process.

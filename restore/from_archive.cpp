@@ -189,6 +189,7 @@ Left FromArchive(const std::wstring& toolFolder, ExtractionFolder& folder, Membe
   if (list == ListFile::kNotReadBack) return NotReadBack();
   if (list == ListFile::kNotWritten) return NotExtracted(folder, Left{std::move(chosen)}, log);
   if (listed > 0) {
+    sink.Expect(listed);
     // While the archiver extracts, what a new file gets in each folder the files go to is read.
     MemberStore::Reader ahead(chosen);
     const kvx::Meanwhile readAhead = [&ahead, &sink] {

@@ -9,7 +9,9 @@
 #include "common/held.h"
 #include "common/layout.h"
 #include "common/phrases.h"
+#include "common/progress.h"
 #include "common/security.h"
+#include "common/tool_run.h"
 
 namespace devolvex {
 
@@ -180,6 +182,8 @@ bool PutBack::FolderReady(const std::wstring& target) {
 }
 
 void PutBack::MakeFolder(const std::wstring& target) {
+  foldersMade_++;
+  ShowProgress();
   if (kvx::EnsureFolder(target) != kvx::FolderState::kMissing) return;
   Problem(Say(Phrase::kCouldNotMake, {target, kvx::ErrorText(::GetLastError())}));
 }
@@ -257,6 +261,7 @@ void PutBack::Settled(const std::wstring& target, DWORD error) {
     return;
   }
   putBack_++;
+  ShowProgress();
 }
 
 void PutBack::NotPutBack(const std::wstring& target, DWORD error) {
@@ -266,6 +271,11 @@ void PutBack::NotPutBack(const std::wstring& target, DWORD error) {
 void PutBack::Problem(const std::wstring& line) {
   notPutBack_++;
   log_.Line(line);
+  ShowProgress();
+}
+
+void PutBack::ShowProgress() const {
+  if (expected_ > 0) kvx::ShowProgressValue(SettledCount() - settledBefore_, expected_);
 }
 
 void PutBack::Account() {
@@ -275,6 +285,10 @@ void PutBack::Account() {
   }
   log_.Line(Say(Phrase::kRestoredCounts, {std::to_wstring(putBack_), mapping_.pluginFolder(),
                                           std::to_wstring(notPutBack_)}));
+  kvx::TellRunAccount(
+      Say(Phrase::kRestoredCounts,
+          {std::to_wstring(putBack_), mapping_.pluginFolder(), std::to_wstring(notPutBack_)}),
+      {std::to_wstring(putBack_), std::to_wstring(notPutBack_)}, notPutBack_ > 0);
 }
 
 }  // namespace devolvex

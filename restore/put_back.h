@@ -45,6 +45,12 @@ class PutBack {
                     bool removeSource);
   // Counts files that were found in place before anything was extracted or copied.
   void FoundInPlace(size_t files) { putBack_ += files; }
+  // The next `entries` to settle (files put back or not, folders made) are the progress shown
+  // (common/progress.h).
+  void Expect(size_t entries) {
+    expected_ = entries;
+    settledBefore_ = SettledCount();
+  }
   // Makes the folder `target` of the plug-in tree.
   void MakeFolder(const std::wstring& target);
   // Puts every waiting file in place.
@@ -79,6 +85,8 @@ class PutBack {
   bool FolderReady(const std::wstring& target);
   void GiveAccess(const Waiting& file);
   void Settled(const std::wstring& target, DWORD error);
+  size_t SettledCount() const { return putBack_ + notPutBack_ + foldersMade_; }
+  void ShowProgress() const;
 
   const kvx::MirrorMap& mapping_;
   kvx::ToolLog& log_;
@@ -89,6 +97,9 @@ class PutBack {
   kvx::PermissionRefusals refusals_;
   size_t putBack_ = 0;
   size_t notPutBack_ = 0;
+  size_t foldersMade_ = 0;
+  size_t expected_ = 0;
+  size_t settledBefore_ = 0;
 };
 
 }  // namespace devolvex

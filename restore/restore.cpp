@@ -57,6 +57,7 @@ void DescompactarBackup(const std::wstring& toolFolder, kvx::ToolLog& log) {
       kvx::RunArchiver(log, kvx::TestCommandLine(toolFolder, kvx::BackupArchive(toolFolder)));
   if (!test.started) {
     log.Line(Say(Phrase::kNotTestedNothingRestored));
+    kvx::TellRunFailed(Say(Phrase::kNotTestedNothingRestored));
     return;
   }
   // Windows is ending the session, and this process with it: an archiver it ended says nothing
@@ -78,6 +79,7 @@ void DescompactarBackup(const std::wstring& toolFolder, kvx::ToolLog& log) {
   if (!kvx::Succeeded(test)) {
     // No byte of an archive that failed its test reaches a plug-in file.
     log.Line(Say(Phrase::kFailedRestoringFromMirror));
+    kvx::TellRunFailed(Say(Phrase::kFailedRestoringFromMirror));
   } else if (choice && !choice->refused.empty()) {
     // The archiver matches names as Windows does and rewrites what Windows cannot hold: a
     // refused entry could come out under a chosen entry's name, so nothing comes out at all.
@@ -108,6 +110,7 @@ void RunRestore() {
     DescompactarBackup(run.toolFolder(), run.log());
   } else {
     run.log().Line(Say(Phrase::kNoBackupFolderNothingRestored, {backupFolder}));
+    kvx::TellRunFailed(Say(Phrase::kNoBackupFolderNothingRestored, {backupFolder}));
   }
 }
 

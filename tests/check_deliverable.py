@@ -1,19 +1,22 @@
 #!/usr/bin/env python3
-"""Checks a built tool from its file: a GUI program for the expected machine, with an icon and
-a version resource, no application manifest, importing system DLLs only; nothing in its name
+"""Checks a built tool from its file: a GUI program for the expected machine, with an icon, a
+version resource and the message table of its events, no application manifest, importing system DLLs only; nothing in its name
 or version strings that makes Windows take it for an installer; made for Windows 7 or later;
 relocatable, with ASLR, DEP and terminal-server awareness on.
 
 usage: check_deliverable.py PROGRAM.exe i686|x86_64
 """
 import os
+import struct
 import sys
 
 import pefile
 
 LOOKED_UP_CALLS = ("SetDefaultDllDirectories", "SetProcessMitigationPolicy")
 SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "gdi32.dll", "msvcrt.dll", "advapi32.dll",
-               "shell32.dll", "comctl32.dll", "ntdll.dll"}
+               "shell32.dll", "comctl32.dll", "ntdll.dll", "ole32.dll"}
+# The events a run leaves (common/event_log.h): each message is its first insertion string.
+EVENT_MESSAGES = {1: "%1%0", 10: "%1%0", 11: "%1%0", 12: "%1%0"}
 MACHINES = {"i686": (0x14C, 0x10B), "x86_64": (0x8664, 0x20B)}  # machine, optional header magic
 # UAC's installer detection looks for these in the file name and in every version string of a
 # program without a manifest.
@@ -21,6 +24,29 @@ INSTALLER_WORDS = ("install", "setup", "update", "upgrad", "patch")
 WINDOWS_7 = (6, 1)
 DLL_FLAGS = {"i686": ("DYNAMIC_BASE", "NX_COMPAT", "TERMINAL_SERVER_AWARE"),
              "x86_64": ("DYNAMIC_BASE", "NX_COMPAT", "TERMINAL_SERVER_AWARE", "HIGH_ENTROPY_VA")}
+
+
+def message_table(pe):
+    """The messages of the image's message table, {id: text}, from its first language; or None."""
+    resources = getattr(pe, "DIRECTORY_ENTRY_RESOURCE", None)
+    kind = pefile.RESOURCE_TYPE["RT_MESSAGETABLE"]
+    for entry in resources.entries if resources else []:
+        if entry.id != kind:
+            continue
+        data = entry.directory.entries[0].directory.entries[0].data.struct
+        table = pe.get_data(data.OffsetToData, data.Size)
+        messages = {}
+        (blocks,) = struct.unpack_from("<I", table, 0)
+        for block in range(blocks):
+            low, high, offset = struct.unpack_from("<III", table, 4 + 12 * block)
+            for message_id in range(low, high + 1):
+                length, flags = struct.unpack_from("<HH", table, offset)
+                text = table[offset + 4:offset + length]
+                text = text.decode("utf-16-le" if flags & 1 else "latin-1")
+                messages[message_id] = text.rstrip("\0").rstrip("\r\n")
+                offset += length
+        return messages
+    return None
 
 
 def main():
@@ -40,6 +66,11 @@ def main():
             problems.append("no %s resource" % name)
     if pefile.RESOURCE_TYPE["RT_MANIFEST"] in types:
         problems.append("has an application manifest")
+    messages = message_table(pe)
+    if messages is None:
+        problems.append("no RT_MESSAGETABLE resource: the Event Viewer could not show its events")
+    elif any(messages.get(key) != text for key, text in EVENT_MESSAGES.items()):
+        problems.append("message table %r, not %r" % (messages, EVENT_MESSAGES))
 
     strings = {}
     for info in getattr(pe, "FileInfo", []):
@@ -93,7 +124,7 @@ def main():
         print("%s: %s" % (name, "; ".join(problems)))
         return 1
     print("%s: PE %s GUI for Windows %d.%d, DllCharacteristics %#06x, %d bytes of relocations, "
-          "icon and version resources (no installer words), no manifest, imports %s"
+          "icon, version (no installer words) and message table resources, no manifest, imports %s"
           % ((name, arch) + WINDOWS_7 + (header.DllCharacteristics, relocations.Size,
                                           ", ".join(sorted(imports)))))
     return 0
