@@ -16,6 +16,7 @@
 #include "common/layout.h"
 #include "common/listing.h"
 #include "common/phrases.h"
+#include "common/progress.h"
 #include "common/tool_run.h"
 #include "common/tree.h"
 
@@ -142,9 +143,12 @@ class Proof {
   void ChooseShare() {
     readWhole_ = scope_ == ProofScope::kWhole ||
                  (total_ <= kReadWholeBytes && counts_.entries <= kReadWholeCopies);
+    shareBytes_ = total_;
     if (readWhole_) return;
     start_ = ReadRoundStart(kvx::ProofState(toolFolder_));
     length_ = ShareLength(bytes_, start_, total_);
+    shareBytes_ = 0;
+    for (unsigned b = 0; b < length_; ++b) shareBytes_ += bytes_[(start_ + b) % kBuckets];
   }
 
   // The second reading: each entry of the share whose copy passed the first, re-read whole.
@@ -174,6 +178,7 @@ class Proof {
     }
     counts_.reread++;
     counts_.rereadBytes += read.size;
+    kvx::ShowProgressValue(counts_.rereadBytes, shareBytes_);
     if (read.size != entry.size || read.crc != entry.crc) {
       Wrong(entry, Say(Phrase::kCopyWrongContent, {copy, Hex(read.crc), Hex(entry.crc)}));
     }
@@ -331,6 +336,7 @@ class Proof {
   kvx::DigestSet listed_;
   unsigned long long bytes_[kBuckets] = {};
   unsigned long long total_ = 0;
+  unsigned long long shareBytes_ = 0;  // what the share's entries recorded
   bool readWhole_ = true;
   unsigned start_ = 0;
   unsigned length_ = kBuckets;
@@ -387,6 +393,8 @@ ProofCounts ProveBackupFolder(const std::wstring& toolFolder, const kvx::MirrorM
       });
   finishFirst();
   const bool secondWhole = second.Finish();
+  // The share's value is read; what follows (the walk, the archiver) has no total.
+  kvx::ShowProgressMarquee();
   if (kvx::SessionEnding()) return proof.counts();
   if (!read || !firstWhole || !secondWhole) {
     log.Line(Say(Phrase::kProofNotListed));
