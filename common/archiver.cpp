@@ -62,14 +62,15 @@ void TellIfUnbound(ToolLog& log, const ChildOutcome& run) {
   }
 }
 
-void LogArchiverEnd(ToolLog& log, const ChildOutcome& run) {
+void LogArchiverEnd(ToolLog& log, const std::wstring& commandLine, const ChildOutcome& run) {
   TellIfUnbound(log, run);
   if (!run.started) {
     log.Line(Say(Phrase::kArchiverNotStarted, {ErrorText(run.error)}));
-  } else {
-    log.Line(
-        Say(Phrase::kArchiverEnded, {std::to_wstring(run.exitCode), Seconds(run.milliseconds)}));
+    return;
   }
+  if (run.stalled)
+    log.Line(Say(Phrase::kArchiverStalled, {commandLine, Seconds(kNoProgressLimitMs)}));
+  log.Line(Say(Phrase::kArchiverEnded, {std::to_wstring(run.exitCode), Seconds(run.milliseconds)}));
 }
 
 }  // namespace
@@ -81,7 +82,7 @@ ChildOutcome RunArchiver(ToolLog& log, const std::wstring& commandLine,
       commandLine, [&log](std::string_view bytes) { log.Output(bytes, kArchiverPrefix); },
       meanwhile);
   log.FlushOutput(kArchiverPrefix);
-  LogArchiverEnd(log, run);
+  LogArchiverEnd(log, commandLine, run);
   return run;
 }
 
@@ -93,40 +94,56 @@ bool ReadArchiverOutput(ToolLog& log, const std::wstring& commandLine, const std
       ::CreateFileW(ApiPath(scratch).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
                     FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+  // The archiver's output comes through a pipe and this process writes it down: the archiver
+  // ignores a write that a full volume refuses and still ends with 0, so only here is a cut
+  // output seen.
   std::string piped;
-  const ChildOutcome run = file ? StartHiddenAndWaitInto(commandLine, file.get())
-                                : StartHiddenAndWait(commandLine, [&piped](std::string_view bytes) {
-                                    piped.append(bytes);
-                                  });
-  const bool succeeded = run.started && run.exitCode == 0;
-  bool whole = true;
+  DWORD notWritten = ERROR_SUCCESS;
+  const ChildOutcome run = StartHiddenAndWait(commandLine, [&](std::string_view bytes) {
+    if (!file) {
+      piped.append(bytes);
+      return;
+    }
+    if (notWritten != ERROR_SUCCESS) return;
+    DWORD put = 0;
+    if (!::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr)) {
+      notWritten = ::GetLastError();
+    } else if (put != bytes.size()) {
+      notWritten = ERROR_DISK_FULL;
+    }
+  });
+  const bool written = notWritten == ERROR_SUCCESS;
+  const bool succeeded = run.started && run.exitCode == 0 && !run.stalled;
+  const bool trusted = succeeded && written;
+  bool readBack = true;
   bool lineEnded = true;
   const auto deliver = [&](std::string_view bytes) {
     if (bytes.empty()) return;
-    if (succeeded) {
+    if (trusted) {
       consume(bytes);
     } else {
       log.Output(bytes, kArchiverPrefix, CP_UTF8);
     }
     lineEnded = bytes.back() == '\n';
   };
+  if (!written) log.Line(Say(Phrase::kOutputCutShort, {scratch, ErrorText(notWritten)}));
   if (run.started && !file) {
     deliver(piped);
-  } else if (run.started) {
+  } else if (run.started && (written || !succeeded)) {
     // Read back a piece at a time: a listing grows with the archive's entries.
     std::vector<char> buffer(64 << 10);
-    whole = ::SetFilePointerEx(file.get(), LARGE_INTEGER{}, nullptr, FILE_BEGIN) != FALSE;
-    while (whole) {
+    readBack = ::SetFilePointerEx(file.get(), LARGE_INTEGER{}, nullptr, FILE_BEGIN) != FALSE;
+    while (readBack) {
       DWORD got = 0;
-      whole = ::ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got,
-                         nullptr) != FALSE;
+      readBack = ::ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got,
+                            nullptr) != FALSE;
       if (got == 0) break;
       deliver(std::string_view(buffer.data(), got));
     }
   }
-  if (!succeeded && !lineEnded) log.Output("\n", kArchiverPrefix, CP_UTF8);
-  LogArchiverEnd(log, run);
-  return succeeded && whole;
+  if (!trusted && !lineEnded) log.Output("\n", kArchiverPrefix, CP_UTF8);
+  LogArchiverEnd(log, commandLine, run);
+  return trusted && readBack;
 }
 
 }  // namespace kvx

@@ -82,7 +82,15 @@ enum class Phrase {
   kLeftoverFreshRemoved,        // {0} fresh archive
   kFolderNotBackedUpOtherCase,  // {0} folder, {1} the folder of another name
   kRemovedLeftover,             // {0} file
-  kErrorCode,                   // {0} code: what follows the system's message
+  // The archive kept under a second name through the archiver's update, its leftovers, its bound.
+  kKeptArchivePutBack,       // {0} kept archive, {1} archive
+  kKeptArchiveLetGo,         // {0} kept archive, {1} archive
+  kKeptArchiveDamaged,       // {0} kept archive
+  kArchiverLeftoverRemoved,  // {0} the archiver's temporary file
+  kArchiverLeftoverUsed,     // {0} the archiver's temporary file, {1} archive
+  kArchiverStalled,          // {0} command line, {1} duration
+  kOutputCutShort,           // {0} file, {1} system's reason
+  kErrorCode,                // {0} code: what follows the system's message
   kUnknownError,
 };
 
