@@ -210,6 +210,11 @@ TEST(ArchiverHands, AnArchiverThatShowsNoProgressIsEnded) {
   ExpectBKept(ins);
 }
 
+std::wstring PlugIn(const Installation& ins, int i) {
+  return ins.plugins + L"\\Set " + std::to_wstring(i % 10) + L"\\plug-in number " +
+         std::to_wstring(i) + L".kvx";
+}
+
 // The restore's listing written into a volume with 64 KiB left: 7za's output is cut and it
 // still ends with 0. A cut listing is no listing: the restore says so, extracts nothing from
 // it, and puts the backup folder back as for a listing that cannot be read.
@@ -220,18 +225,10 @@ TEST(ArchiverHands, AListingCutByAFullVolumeIsNotReadAsWhole) {
   ins.AddArchiver();
   ins.AddTool(L"Salvadex");
   ins.AddTool(L"Devolvex");
-  for (int i = 0; i < 300; ++i) {
-    WriteFile(ins.plugins + L"\\Set " + std::to_wstring(i % 10) + L"\\plug-in number " +
-                  std::to_wstring(i) + L".kvx",
-              "backed up " + std::to_string(i));
-  }
+  for (int i = 0; i < 300; ++i) WriteFile(PlugIn(ins, i), "backed up " + std::to_string(i));
   ASSERT_EQ(ins.RunTool(L"Salvadex"), 0u);
   ASSERT_EQ(kvxtest::ArchiveListing(ins.archive).size(), 300u);
-  for (int i = 0; i < 300; i += 7) {
-    WriteFile(ins.plugins + L"\\Set " + std::to_wstring(i % 10) + L"\\plug-in number " +
-                  std::to_wstring(i) + L".kvx",
-              "changed since");
-  }
+  for (int i = 0; i < 300; i += 7) WriteFile(PlugIn(ins, i), "changed since");
   ASSERT_TRUE(volume.FillLeaving(64 * 1024));
 
   EXPECT_EQ(ins.RunTool(L"Devolvex"), 0u);
@@ -243,10 +240,21 @@ TEST(ArchiverHands, AListingCutByAFullVolumeIsNotReadAsWhole) {
   EXPECT_FALSE(kvxtest::Says(log, "the archive lacks were put back")) << log;
   EXPECT_FALSE(kvxtest::Says(log, "could not be extracted whole")) << log;
   EXPECT_TRUE(kvxtest::Says(log, "the archive's listing could not be read")) << log;
+  // No room to stage a copy either: each plug-in file is as it was or as backed up.
+  std::string unlike;
   for (int i = 0; i < 300; i += 7) {
-    EXPECT_EQ(ReadFile(ins.plugins + L"\\Set " + std::to_wstring(i % 10) + L"\\plug-in number " +
-                       std::to_wstring(i) + L".kvx"),
-              "backed up " + std::to_string(i));
+    const std::string now = ReadFile(PlugIn(ins, i));
+    if (now != "changed since" && now != "backed up " + std::to_string(i)) unlike += " " + now;
+  }
+  EXPECT_EQ(unlike, "") << log;
+
+  // With room again, the next restore reads the whole listing and puts the backup back.
+  volume.Unfill();
+  EXPECT_EQ(ins.RunTool(L"Devolvex"), 0u);
+  const std::string next = ins.Log(L"devolvex").substr(log.size());
+  EXPECT_FALSE(kvxtest::Says(next, "could not be written whole")) << next;
+  for (int i = 0; i < 300; i += 7) {
+    EXPECT_EQ(ReadFile(PlugIn(ins, i)), "backed up " + std::to_string(i)) << next;
   }
 }
 
