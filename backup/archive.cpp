@@ -514,8 +514,9 @@ bool CompactarBackup(const std::wstring& toolFolder, kvx::ToolLog& log) {
   // The archive in place was flushed and tested clean: the second name has done its work.
   if (updated.sound) {
     RemoveOwnFile(log, kvx::KeptArchive(toolFolder));
-  } else {
-    ReturnToKept(toolFolder, log);
+  } else if (ReturnToKept(toolFolder, log) != Kept::kNotRun) {
+    // An archiver ended without progress leaves its temporary file.
+    ClearArchiverLeftovers(toolFolder, log);
   }
   return updated.whole;
 }

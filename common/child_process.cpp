@@ -77,9 +77,8 @@ ULONGLONG Ticks(const FILETIME& time) {
   return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
 
-// The CPU time of every thread of the process `id` now running. Wine counts only the first
-// thread in the process's own times, and keeps no accounting for jobs; each thread's times it
-// reads from the system.
+// The CPU time of every thread of the process `id` now running: Wine keeps no accounting for
+// jobs, and no true times of another process, but each thread's times it reads from the system.
 ULONGLONG ThreadsTime(DWORD id) {
   const unique_hfile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
   if (!snapshot) return 0;
@@ -102,32 +101,24 @@ ULONGLONG ThreadsTime(DWORD id) {
   return total;
 }
 
-// What a child has done so far: the CPU time of its process and of each of its threads and,
-// where the system keeps them for the job, the job's CPU time and its reads and writes. A
-// child that is busy moves at least one of them; one that waits for ever on a stalled share,
-// or that is stopped, moves none.
+// What a child has done so far: the CPU time of each of its threads and, where the system keeps
+// them for the job (Windows), the job's CPU time and its reads and writes. A child that is busy
+// moves at least one of them; one that waits for ever on a stalled share, or that is stopped,
+// moves none. Wine's times of another process are no measure of it: they grow while it is
+// stopped.
 struct Footprint {
-  ULONGLONG processTime = 0;
   ULONGLONG threadsTime = 0;
   ULONGLONG jobTime = 0;
   ULONGLONG jobTransfers = 0;
   ULONGLONG jobOperations = 0;
   bool operator==(const Footprint& other) const {
-    return processTime == other.processTime && threadsTime == other.threadsTime &&
-           jobTime == other.jobTime && jobTransfers == other.jobTransfers &&
-           jobOperations == other.jobOperations;
+    return threadsTime == other.threadsTime && jobTime == other.jobTime &&
+           jobTransfers == other.jobTransfers && jobOperations == other.jobOperations;
   }
 };
 
 Footprint FootprintOf(const PROCESS_INFORMATION& child, HANDLE job) {
   Footprint footprint;
-  FILETIME created{};
-  FILETIME ended{};
-  FILETIME kernel{};
-  FILETIME user{};
-  if (::GetProcessTimes(child.hProcess, &created, &ended, &kernel, &user)) {
-    footprint.processTime = Ticks(kernel) + Ticks(user);
-  }
   footprint.threadsTime = ThreadsTime(child.dwProcessId);
   JOBOBJECT_BASIC_AND_IO_ACCOUNTING_INFORMATION accounting{};
   if (job != nullptr && ::QueryInformationJobObject(job, JobObjectBasicAndIoAccountingInformation,
