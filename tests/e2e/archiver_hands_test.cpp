@@ -202,8 +202,10 @@ TEST(ArchiverHands, AnArchiverThatShowsNoProgressIsEnded) {
   EXPECT_TRUE(kvxtest::Says(log, "the archiver showed no progress for 300.000 s and was ended: \"" +
                                      Narrow(ins.utils) + "\\7za.exe\" u -tzip"))
       << log;
-  const std::string run = log.substr(log.rfind("==== Salvadex"));
-  EXPECT_TRUE(kvxtest::Says(run, " problems") && !kvxtest::Says(run, ", 0 problems")) << run;
+  // The run's account, after the archiver's end, counts it as the run's one problem.
+  const size_t stalled = log.find("the archiver showed no progress");
+  ASSERT_NE(stalled, std::string::npos) << log;
+  EXPECT_TRUE(kvxtest::Says(log.substr(stalled), " already in the backup, 1 problems")) << log;
   EXPECT_EQ(kvxtest::FileDigest(ins.archive), archiveBefore) << "the archive it had is gone";
 
   EXPECT_EQ(ins.RunTool(L"Salvadex"), 0u);
