@@ -62,6 +62,21 @@ bool Exists(const std::wstring& path) {
   return ::GetFileAttributesW(kvx::ApiPath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+// True when the archiver ran to its own end in a session that goes on: neither unable to start,
+// nor ended for showing no progress, nor cut short by the end of the Windows session.
+bool RanToItsEnd(const kvx::ChildOutcome& run) {
+  return run.started && !run.stalled && !kvx::SessionEnding();
+}
+
+enum class TestResult { kClean, kFailed, kNotRun };
+
+TestResult TestArchive(const std::wstring& toolFolder, kvx::ToolLog& log,
+                       const std::wstring& archive) {
+  const kvx::ChildOutcome test = kvx::RunArchiver(log, kvx::TestCommandLine(toolFolder, archive));
+  if (!RanToItsEnd(test)) return TestResult::kNotRun;
+  return test.exitCode == 0 ? TestResult::kClean : TestResult::kFailed;
+}
+
 // The archiver's bytes reach the disk before the log vouches for the archive: the archiver
 // itself never flushes, and a power cut would otherwise leave an archive that tested clean
 // without its bytes. An archive that is not there is left to the test to tell.
@@ -86,6 +101,22 @@ DWORD KeepBeside(kvx::ToolLog& log, const std::wstring& archive, const std::wstr
   return error;
 }
 
+// Gives `from` the name `to` by one replacing rename, so that `to` names either what it named or
+// `from`, whatever cuts the run short; ERROR_SUCCESS or the system's error.
+DWORD RenameOver(kvx::ToolLog& log, const std::wstring& from, const std::wstring& to) {
+  kvx::HeldWait wait;
+  const DWORD error = kvx::RetryWhileHeld(
+      [&] {
+        return ::MoveFileExW(kvx::ApiPath(from).c_str(), kvx::ApiPath(to).c_str(),
+                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                   ? static_cast<DWORD>(ERROR_SUCCESS)
+                   : ::GetLastError();
+      },
+      wait);
+  LogWait(log, from, wait);
+  return error;
+}
+
 // Puts the fresh archive, tested clean, in the archive's place by one replacing rename, so that
 // at every moment the archive's name holds either the archive or the fresh one; with `keepAs`
 // (given only where there is an archive), the archive is kept under that name first. A fresh
@@ -97,16 +128,7 @@ bool SwapIn(const std::wstring& toolFolder, kvx::ToolLog& log, const std::wstrin
   const bool keep = !keepAs.empty();
   DWORD error = keep ? KeepBeside(log, archive, keepAs) : ERROR_SUCCESS;
   if (error == ERROR_SUCCESS) {
-    kvx::HeldWait wait;
-    error = kvx::RetryWhileHeld(
-        [&] {
-          return ::MoveFileExW(kvx::ApiPath(fresh).c_str(), kvx::ApiPath(archive).c_str(),
-                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-                     ? static_cast<DWORD>(ERROR_SUCCESS)
-                     : ::GetLastError();
-        },
-        wait);
-    LogWait(log, fresh, wait);
+    error = RenameOver(log, fresh, archive);
     if (error == ERROR_SUCCESS) return true;
     // The archive stays; its second name would only be the same file again.
     if (keep) ::DeleteFileW(kvx::ApiPath(keepAs).c_str());
@@ -134,7 +156,7 @@ bool PlaceLeftoverFresh(const std::wstring& toolFolder, kvx::ToolLog& log) {
   const std::wstring fresh = kvx::FreshArchive(toolFolder);
   if (!Exists(fresh)) return true;
   const kvx::ChildOutcome test = kvx::RunArchiver(log, kvx::TestCommandLine(toolFolder, fresh));
-  if (!test.started || kvx::SessionEnding()) return false;
+  if (!RanToItsEnd(test)) return false;
   if (test.exitCode != 0) {
     log.Line(Say(Phrase::kLeftoverFreshRemoved, {fresh}));
     RemoveOwnFile(log, fresh);
@@ -147,7 +169,7 @@ bool PlaceLeftoverFresh(const std::wstring& toolFolder, kvx::ToolLog& log) {
   if (Exists(kvx::BackupArchive(toolFolder))) {
     const kvx::ChildOutcome old =
         kvx::RunArchiver(log, kvx::TestCommandLine(toolFolder, kvx::BackupArchive(toolFolder)));
-    if (!old.started || kvx::SessionEnding()) return false;
+    if (!RanToItsEnd(old)) return false;
     keepAs = old.exitCode != 0 ? kvx::DamagedArchive(toolFolder) : kvx::PreviousArchive(toolFolder);
   }
   if (SwapIn(toolFolder, log, keepAs)) LogSwap(toolFolder, log, keepAs);
@@ -159,7 +181,7 @@ bool PlaceLeftoverFresh(const std::wstring& toolFolder, kvx::ToolLog& log) {
 bool FreshTestedClean(const std::wstring& toolFolder, kvx::ToolLog& log,
                       const std::wstring& fresh) {
   const kvx::ChildOutcome test = kvx::RunArchiver(log, kvx::TestCommandLine(toolFolder, fresh));
-  if (!test.started || kvx::SessionEnding()) return false;
+  if (!RanToItsEnd(test)) return false;
   if (test.exitCode == 0) return true;
   log.Line(Say(Phrase::kFreshFailedToo));
   RemoveOwnFile(log, fresh);
@@ -190,7 +212,7 @@ ArchiveEnd RebuildArchive(const std::wstring& toolFolder, kvx::ToolLog& log, Reb
   // A leftover of a run cut short is only ever a copy of the mirror, which is still there.
   RemoveOwnFile(log, fresh);
   const kvx::ChildOutcome made = kvx::RunArchiver(log, kvx::UpdateCommandLine(toolFolder, fresh));
-  if (!made.started || kvx::SessionEnding()) return ArchiveEnd::kIncomplete;
+  if (!RanToItsEnd(made)) return ArchiveEnd::kIncomplete;
   PutOnDisk(log, fresh);
   // A damaged archive gives way even to a fresh one that lacks a copy nobody could read; a sound
   // archive only to a whole one.
@@ -277,7 +299,7 @@ ArchiveEnd UpdateACopy(const std::wstring& toolFolder, kvx::ToolLog& log) {
     return ArchiveEnd::kNotMade;
   }
   const kvx::ChildOutcome made = kvx::RunArchiver(log, kvx::UpdateCommandLine(toolFolder, fresh));
-  if (!made.started || kvx::SessionEnding()) return ArchiveEnd::kIncomplete;
+  if (!RanToItsEnd(made)) return ArchiveEnd::kIncomplete;
   if (made.exitCode > kArchiverWarning) {
     log.Line(Say(Phrase::kCopyNotUpdated, {std::to_wstring(made.exitCode)}));
     RemoveOwnFile(log, fresh);
@@ -335,7 +357,7 @@ bool HeldCopiesLetGo(const std::wstring& toolFolder, kvx::ToolLog& log) {
 // does not complete is told with what it means for the backup.
 kvx::ChildOutcome UpdateArchive(const std::wstring& toolFolder, kvx::ToolLog& log) {
   const kvx::ChildOutcome update = kvx::RunArchiver(log, kvx::BackupCommandLine(toolFolder));
-  if (!update.started || kvx::SessionEnding()) return update;
+  if (!RanToItsEnd(update)) return update;
   PutOnDisk(log, kvx::BackupArchive(toolFolder));
   if (update.exitCode == kArchiverWarning) {
     log.Line(Say(Phrase::kUpdateMissedCopies, {std::to_wstring(update.exitCode)}));
@@ -345,40 +367,166 @@ kvx::ChildOutcome UpdateArchive(const std::wstring& toolFolder, kvx::ToolLog& lo
   return update;
 }
 
-}  // namespace
+// What became of the archive kept under its second name through an update.
+enum class Kept { kNone, kLetGo, kPutBack, kRemoved, kNotRun };
 
-bool CompactarBackup(const std::wstring& toolFolder, kvx::ToolLog& log) {
-  // An archiver ended by the end of the Windows session says nothing of the archive: the run
-  // ends with the process, and the next one completes the job, as after any kill.
-  if (!PlaceLeftoverFresh(toolFolder, log)) return false;
+// Settles an archive kept under its second name, which a run cut short (a kill, a power cut, an
+// archiver ended) left, or which an update that failed its test calls for: the archive's name
+// keeps an archive that tests clean, which holds all the kept one held (the archiver's update
+// keeps every entry), and the kept name goes once that archive is on the disk; otherwise the
+// kept archive takes the name again in one step. One that fails its test too is no better than
+// the archive: it goes, and the archive is rebuilt as any damaged one.
+Kept ReturnToKept(const std::wstring& toolFolder, kvx::ToolLog& log) {
+  const std::wstring archive = kvx::BackupArchive(toolFolder);
+  const std::wstring kept = kvx::KeptArchive(toolFolder);
+  if (!Exists(kept)) return Kept::kNone;
+  if (Exists(archive)) {
+    const TestResult now = TestArchive(toolFolder, log, archive);
+    if (now == TestResult::kNotRun) return Kept::kNotRun;
+    if (now == TestResult::kClean) {
+      PutOnDisk(log, archive);
+      log.Line(Say(Phrase::kKeptArchiveLetGo, {kept, archive}));
+      RemoveOwnFile(log, kept);
+      return Kept::kLetGo;
+    }
+    const TestResult before = TestArchive(toolFolder, log, kept);
+    if (before == TestResult::kNotRun) return Kept::kNotRun;
+    if (before == TestResult::kFailed) {
+      log.Line(Say(Phrase::kKeptArchiveDamaged, {kept}));
+      RemoveOwnFile(log, kept);
+      return Kept::kRemoved;
+    }
+  }
+  const DWORD error = RenameOver(log, kept, archive);
+  if (error != ERROR_SUCCESS) {
+    log.Line(Say(Phrase::kCouldNotMove, {kept, archive, kvx::ErrorText(error)}));
+    return Kept::kNotRun;
+  }
+  log.Line(Say(Phrase::kKeptArchivePutBack, {kept, archive}));
+  return Kept::kPutBack;
+}
+
+// The archiver updates an archive through a temporary file beside it, named after it, which it
+// deletes the archive for and renames into its place; it never flushes it. A run cut short
+// leaves that file: it goes, said in the log, but where the archive's name holds nothing (cut
+// between the delete and the rename) and it tests clean, it is the archive: it takes the name.
+// False when the session ends or an archiver cannot finish.
+bool ClearArchiverLeftovers(const std::wstring& toolFolder, kvx::ToolLog& log) {
+  const std::wstring archive = kvx::BackupArchive(toolFolder);
+  const std::wstring archiveName = archive.substr(toolFolder.size());
+  const std::wstring freshName = kvx::FreshArchive(toolFolder).substr(toolFolder.size());
+  std::vector<std::wstring> leftovers;
+  WIN32_FIND_DATAW found{};
+  const kvx::unique_hfind find(
+      ::FindFirstFileW(kvx::ApiPath(toolFolder + L"*.tmp*").c_str(), &found));
+  for (bool more = find.valid(); more; more = ::FindNextFileW(find.get(), &found) != FALSE) {
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+    if (kvx::IsArchiverTemporary(found.cFileName, archiveName) ||
+        kvx::IsArchiverTemporary(found.cFileName, freshName)) {
+      leftovers.push_back(toolFolder + found.cFileName);
+    }
+  }
+  for (const std::wstring& leftover : leftovers) {
+    const bool ofTheArchive =
+        kvx::IsArchiverTemporary(leftover.substr(toolFolder.size()), archiveName);
+    if (ofTheArchive && !Exists(archive)) {
+      const TestResult test = TestArchive(toolFolder, log, leftover);
+      if (test == TestResult::kNotRun) return false;
+      if (test == TestResult::kClean) {
+        PutOnDisk(log, leftover);
+        const DWORD error = RenameOver(log, leftover, archive);
+        if (error == ERROR_SUCCESS) {
+          log.Line(Say(Phrase::kArchiverLeftoverUsed, {leftover, archive}));
+          continue;
+        }
+        log.Line(Say(Phrase::kCouldNotMove, {leftover, archive, kvx::ErrorText(error)}));
+      }
+    }
+    if (RemoveOwnFile(log, leftover) == ERROR_SUCCESS) {
+      log.Line(Say(Phrase::kArchiverLeftoverRemoved, {leftover}));
+    }
+  }
+  return true;
+}
+
+// Gives the archive its second name before the archiver's update, which deletes it before the
+// updated one has its name and flushes nothing: a hard link, or a flushed copy on a volume
+// without them. True when the archive is kept so.
+bool KeepForUpdate(const std::wstring& toolFolder, kvx::ToolLog& log) {
+  const std::wstring archive = kvx::BackupArchive(toolFolder);
+  if (!Exists(archive)) return false;
+  const DWORD error = KeepBeside(log, archive, kvx::KeptArchive(toolFolder));
+  if (error == ERROR_SUCCESS) return true;
+  log.Line(Say(Phrase::kCouldNotCopy, {archive, kvx::ErrorText(error)}));
+  return false;
+}
+
+// What the update left: the run's account, and whether the archive now in its place tested clean.
+struct Updated {
+  bool whole = false;
+  bool sound = false;
+};
+
+// The update, its test, and what a failure of either calls for. With `kept`, the archive as it
+// was before the update is kept under its second name, and an update whose archive fails its
+// test gives way to it.
+Updated UpdateAndTest(const std::wstring& toolFolder, kvx::ToolLog& log, bool kept) {
   kvx::ChildOutcome update = UpdateArchive(toolFolder, log);
-  if (!update.started || kvx::SessionEnding()) return false;
+  if (!RanToItsEnd(update)) return {};
   // The archiver leaves out what another program held and writes the rest: once the copies
   // are let go, one more update adds them.
   if (update.exitCode == kArchiverWarning && HeldCopiesLetGo(toolFolder, log)) {
     log.Line(Say(Phrase::kUpdatingAgain));
     update = UpdateArchive(toolFolder, log);
-    if (!update.started || kvx::SessionEnding()) return false;
+    if (!RanToItsEnd(update)) return {};
   }
-  const kvx::ChildOutcome test =
-      kvx::RunArchiver(log, kvx::TestCommandLine(toolFolder, kvx::BackupArchive(toolFolder)));
-  if (!test.started || kvx::SessionEnding()) return false;
-  if (test.exitCode != 0) {
-    return RebuildArchive(toolFolder, log, RebuildReason::kDamaged) == ArchiveEnd::kWhole;
-  }
-  if (update.exitCode == 0) {
+  const TestResult test = TestArchive(toolFolder, log, kvx::BackupArchive(toolFolder));
+  if (test == TestResult::kNotRun) return {};
+  if (test == TestResult::kFailed) {
+    const Kept back = kept ? ReturnToKept(toolFolder, log) : Kept::kNone;
+    if (back == Kept::kNotRun) return {};
+    if (back != Kept::kPutBack) {
+      return {RebuildArchive(toolFolder, log, RebuildReason::kDamaged) == ArchiveEnd::kWhole,
+              false};
+    }
+    // The archive is the sound one from before the update, which did not reach it.
+  } else if (update.exitCode == 0) {
     log.Line(Say(Phrase::kTestedClean));
-    return true;
-  }
-  if (update.exitCode == kArchiverWarning) {
+    return {true, true};
+  } else if (update.exitCode == kArchiverWarning) {
     log.Line(Say(Phrase::kTestedCleanButIncomplete));
-    return false;
+    return {false, true};
   }
   // The update failed whole (a full disk, the archive held, bytes after its end) while the
   // archive tests clean: what replaces it holds at least what it held.
   const ArchiveEnd copied = UpdateACopy(toolFolder, log);
-  if (copied != ArchiveEnd::kNotMade || kvx::SessionEnding()) return copied == ArchiveEnd::kWhole;
-  return RebuildArchive(toolFolder, log, RebuildReason::kCopyNotUpdated) == ArchiveEnd::kWhole;
+  if (copied != ArchiveEnd::kNotMade || kvx::SessionEnding()) {
+    return {copied == ArchiveEnd::kWhole, true};
+  }
+  return {RebuildArchive(toolFolder, log, RebuildReason::kCopyNotUpdated) == ArchiveEnd::kWhole,
+          true};
+}
+
+}  // namespace
+
+bool CompactarBackup(const std::wstring& toolFolder, kvx::ToolLog& log) {
+  // An archiver ended by the end of the Windows session says nothing of the archive: the run
+  // ends with the process, and the next one completes the job, as after any kill.
+  if (ReturnToKept(toolFolder, log) == Kept::kNotRun) return false;
+  if (!ClearArchiverLeftovers(toolFolder, log)) return false;
+  if (!PlaceLeftoverFresh(toolFolder, log)) return false;
+  const bool kept = KeepForUpdate(toolFolder, log);
+  const Updated updated = UpdateAndTest(toolFolder, log, kept);
+  if (kvx::SessionEnding()) return false;
+  if (!kept || !Exists(kvx::KeptArchive(toolFolder))) return updated.whole;
+  // The archive in place was flushed and tested clean: the second name has done its work.
+  if (updated.sound) {
+    RemoveOwnFile(log, kvx::KeptArchive(toolFolder));
+  } else if (ReturnToKept(toolFolder, log) != Kept::kNotRun) {
+    // An archiver ended without progress leaves its temporary file.
+    ClearArchiverLeftovers(toolFolder, log);
+  }
+  return updated.whole;
 }
 
 }  // namespace salvadex

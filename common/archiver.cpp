@@ -69,14 +69,15 @@ void TellIfUnbound(ToolLog& log, const ChildOutcome& run) {
   }
 }
 
-void LogArchiverEnd(ToolLog& log, const ChildOutcome& run) {
+void LogArchiverEnd(ToolLog& log, const std::wstring& commandLine, const ChildOutcome& run) {
   TellIfUnbound(log, run);
   if (!run.started) {
     log.Line(Say(Phrase::kArchiverNotStarted, {ErrorText(run.error)}));
-  } else {
-    log.Line(
-        Say(Phrase::kArchiverEnded, {std::to_wstring(run.exitCode), Seconds(run.milliseconds)}));
+    return;
   }
+  if (run.stalled)
+    log.Line(Say(Phrase::kArchiverStalled, {commandLine, Seconds(kNoProgressLimitMs)}));
+  log.Line(Say(Phrase::kArchiverEnded, {std::to_wstring(run.exitCode), Seconds(run.milliseconds)}));
 }
 
 }  // namespace
@@ -89,7 +90,7 @@ ChildOutcome RunArchiver(ToolLog& log, const std::wstring& commandLine,
       commandLine, [&log](std::string_view bytes) { log.Output(bytes, kArchiverPrefix); },
       meanwhile);
   log.FlushOutput(kArchiverPrefix);
-  LogArchiverEnd(log, run);
+  LogArchiverEnd(log, commandLine, run);
   return run;
 }
 
@@ -121,35 +122,51 @@ bool ReadArchiverOutput(ToolLog& log, const std::wstring& commandLine, const std
       ::CreateFileW(ApiPath(scratch).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
                     FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+  // The archiver's output comes through a pipe and this process writes it down: the archiver
+  // ignores a write that a full volume refuses and still ends with 0, so only here is a cut
+  // output seen.
   std::string piped;
-  const ChildOutcome run = file ? StartHiddenAndWaitInto(commandLine, file.get())
-                                : StartHiddenAndWait(commandLine, [&piped](std::string_view bytes) {
-                                    piped.append(bytes);
-                                  });
-  const bool succeeded = run.started && run.exitCode == 0;
-  bool whole = true;
+  DWORD notWritten = ERROR_SUCCESS;
+  const ChildOutcome run = StartHiddenAndWait(commandLine, [&](std::string_view bytes) {
+    if (!file) {
+      piped.append(bytes);
+      return;
+    }
+    if (notWritten != ERROR_SUCCESS) return;
+    DWORD put = 0;
+    if (!::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr)) {
+      notWritten = ::GetLastError();
+    } else if (put != bytes.size()) {
+      notWritten = ERROR_DISK_FULL;
+    }
+  });
+  const bool written = notWritten == ERROR_SUCCESS;
+  const bool succeeded = run.started && run.exitCode == 0 && !run.stalled;
+  const bool trusted = succeeded && written;
+  bool readBack = true;
   bool lineEnded = true;
   const auto deliver = [&](std::string_view bytes) {
     if (bytes.empty()) return;
-    if (succeeded) {
+    if (trusted) {
       consume(bytes);
     } else {
       log.Output(bytes, kArchiverPrefix, CP_UTF8);
     }
     lineEnded = bytes.back() == '\n';
   };
-  // What the output says comes after the archiver's end in the log, as it came after it.
-  if (succeeded) LogArchiverEnd(log, run);
+  if (!written) log.Line(Say(Phrase::kOutputCutShort, {scratch, ErrorText(notWritten)}));
+  // What a trusted output says comes after the archiver's end in the log, as it came after it.
+  if (trusted) LogArchiverEnd(log, commandLine, run);
   if (run.started && !file) {
     deliver(piped);
-    if (succeeded && again && !piped.empty()) again(piped);
-  } else if (run.started) {
-    whole = ReadBack(file.get(), deliver);
-    if (succeeded && whole && again) whole = ReadBack(file.get(), again);
+    if (trusted && again && !piped.empty()) again(piped);
+  } else if (run.started && (written || !succeeded)) {
+    readBack = ReadBack(file.get(), deliver);
+    if (trusted && readBack && again) readBack = ReadBack(file.get(), again);
   }
-  if (!succeeded && !lineEnded) log.Output("\n", kArchiverPrefix, CP_UTF8);
-  if (!succeeded) LogArchiverEnd(log, run);
-  return succeeded && whole;
+  if (!trusted && !lineEnded) log.Output("\n", kArchiverPrefix, CP_UTF8);
+  if (!trusted) LogArchiverEnd(log, commandLine, run);
+  return trusted && readBack;
 }
 
 }  // namespace kvx

@@ -47,13 +47,15 @@ ChildOutcome RunArchiver(ToolLog& log, const std::wstring& commandLine,
 inline bool Succeeded(const ChildOutcome& run) { return run.started && run.exitCode == 0; }
 
 // RunArchiver for a command whose output is data for the caller, a listing say: it goes to
-// `consume`, piece by piece, when the archiver ends with exit code 0, and to the log when it
-// fails. The archiver writes it into the file `scratch`, which goes when the run ends, however it
-// ends; where that file cannot be made, it comes through a pipe, which a long output keeps
-// waiting. The output is read as UTF-8, which `commandLine` asks the archiver for (-sccUTF-8).
-// True when the archiver ended with exit code 0 and `consume` got all that it wrote. With
-// `again`, a caller that needs the output twice (a first reading tells what to look for in the
-// second) gets it there once more, whole, after `consume` got all of it.
+// `consume`, piece by piece, when the archiver ends with exit code 0 and its output was written
+// down whole, and to the log otherwise. The output comes through a pipe and this process writes
+// it into the file `scratch`, which goes when the run ends, however it ends: a write that a full
+// volume refuses is seen here (the archiver itself ignores it), said in the log, and the output
+// is not read. Where that file cannot be made, the output is held in memory. The output is read
+// as UTF-8, which `commandLine` asks the archiver for (-sccUTF-8). True when the archiver ended
+// with exit code 0 and `consume` got all that it wrote. With `again`, a caller that needs the
+// output twice (a first reading tells what to look for in the second) gets it there once more,
+// whole, after `consume` got all of it.
 bool ReadArchiverOutput(ToolLog& log, const std::wstring& commandLine, const std::wstring& scratch,
                         const OutputSink& consume, const OutputSink& again = nullptr);
 

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include <tlhelp32.h>
+
 #include "common/handles.h"
 
 namespace kvx {
@@ -71,31 +73,150 @@ class StartAttributes {
   DWORD mitigationError_ = 0;
 };
 
-// Hands whatever the pipe holds to `output`, without waiting for more.
-void Drain(HANDLE pipe, const OutputSink& output) {
+ULONGLONG Ticks(const FILETIME& time) {
+  return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+// The CPU time of every thread of the process `id` now running: Wine keeps no accounting for
+// jobs, and no true times of another process, but each thread's times it reads from the system.
+ULONGLONG ThreadsTime(DWORD id) {
+  const unique_hfile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  if (!snapshot) return 0;
+  ULONGLONG total = 0;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = ::Thread32First(snapshot.get(), &entry); more;
+       more = ::Thread32Next(snapshot.get(), &entry)) {
+    if (entry.th32OwnerProcessID != id) continue;
+    const unique_handle thread(
+        ::OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID));
+    FILETIME created{};
+    FILETIME ended{};
+    FILETIME kernel{};
+    FILETIME user{};
+    if (thread && ::GetThreadTimes(thread.get(), &created, &ended, &kernel, &user)) {
+      total += Ticks(kernel) + Ticks(user);
+    }
+  }
+  return total;
+}
+
+// What a child has done so far: the CPU time of each of its threads and, where the system keeps
+// them for the job (Windows), the job's CPU time and its reads and writes. A child that is busy
+// moves at least one of them; one that waits for ever on a stalled share, or that is stopped,
+// moves none. Wine's times of another process are no measure of it: they grow while it is
+// stopped.
+struct Footprint {
+  ULONGLONG threadsTime = 0;
+  ULONGLONG jobTime = 0;
+  ULONGLONG jobTransfers = 0;
+  ULONGLONG jobOperations = 0;
+  bool operator==(const Footprint& other) const {
+    return threadsTime == other.threadsTime && jobTime == other.jobTime &&
+           jobTransfers == other.jobTransfers && jobOperations == other.jobOperations;
+  }
+};
+
+Footprint FootprintOf(const PROCESS_INFORMATION& child, HANDLE job) {
+  Footprint footprint;
+  footprint.threadsTime = ThreadsTime(child.dwProcessId);
+  JOBOBJECT_BASIC_AND_IO_ACCOUNTING_INFORMATION accounting{};
+  if (job != nullptr && ::QueryInformationJobObject(job, JobObjectBasicAndIoAccountingInformation,
+                                                    &accounting, sizeof(accounting), nullptr)) {
+    const JOBOBJECT_BASIC_ACCOUNTING_INFORMATION& basic = accounting.BasicInfo;
+    const IO_COUNTERS& io = accounting.IoInfo;
+    footprint.jobTime = static_cast<ULONGLONG>(basic.TotalUserTime.QuadPart) +
+                        static_cast<ULONGLONG>(basic.TotalKernelTime.QuadPart);
+    footprint.jobTransfers = io.ReadTransferCount + io.WriteTransferCount + io.OtherTransferCount;
+    footprint.jobOperations =
+        io.ReadOperationCount + io.WriteOperationCount + io.OtherOperationCount;
+  }
+  return footprint;
+}
+
+// Looks at a running child now and then; tells when it has shown no progress for
+// kNoProgressLimitMs.
+class ProgressWatch {
+ public:
+  ProgressWatch(const PROCESS_INFORMATION& child, HANDLE job)
+      : child_(child),
+        job_(job),
+        last_(FootprintOf(child, job)),
+        since_(::GetTickCount64()),
+        lookedAt_(since_) {}
+
+  // Output the child wrote is progress.
+  void Wrote() { since_ = ::GetTickCount64(); }
+
+  // True once the child has stood still past the limit; looks at most once a second.
+  bool Stalled() {
+    const ULONGLONG now = ::GetTickCount64();
+    if (now - lookedAt_ < kLookEveryMs) return false;
+    lookedAt_ = now;
+    const Footprint footprint = FootprintOf(child_, job_);
+    if (!(footprint == last_)) {
+      last_ = footprint;
+      since_ = now;
+    }
+    return now - since_ >= kNoProgressLimitMs;
+  }
+
+  static constexpr DWORD kLookEveryMs = 1000;
+
+ private:
+  const PROCESS_INFORMATION& child_;
+  HANDLE job_;
+  Footprint last_;
+  ULONGLONG since_;
+  ULONGLONG lookedAt_;
+};
+
+// Ends a child that stalled: through the job that holds it, which ends whatever it started
+// too, or alone where it is not in one; then waits for its end, which the system sees through.
+void EndStalled(const PROCESS_INFORMATION& child, HANDLE job, ChildOutcome& run) {
+  if (!(job != nullptr && run.bound && ::TerminateJobObject(job, kStalledExitCode))) {
+    ::TerminateProcess(child.hProcess, kStalledExitCode);
+  }
+  ::WaitForSingleObject(child.hProcess, INFINITE);
+  run.stalled = true;
+}
+
+// Hands whatever the pipe holds to `output`, without waiting for more; true when it held some.
+bool Drained(HANDLE pipe, const OutputSink& output) {
+  bool some = false;
   char buffer[16384];
   DWORD available = 0;
   while (::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
     DWORD got = 0;
-    if (!::ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) || got == 0) return;
+    if (!::ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) || got == 0) return some;
     output(std::string_view(buffer, got));
+    some = true;
   }
+  return some;
 }
 
-// Waits for the child, copying its output as it comes and giving `meanwhile` its steps. The pipe
-// is only ever read when it holds something, so whatever else may hold its writing end cannot
-// stall the wait.
-void WaitForChild(HANDLE process, HANDLE pipe, const OutputSink& output,
-                  const Meanwhile& meanwhile) {
+// Waits for the child, copying its output as it comes and giving `meanwhile` its steps, and
+// ends it once it shows no progress past the limit. The pipe is only ever read when it holds
+// something, so whatever else may hold its writing end cannot stall the wait.
+void WaitForChild(const PROCESS_INFORMATION& child, HANDLE job, HANDLE pipe,
+                  const OutputSink& output, const Meanwhile& meanwhile, ChildOutcome& run) {
   constexpr DWORD kPollMs = 15;
+  ProgressWatch watch(child, job);
   bool busy = static_cast<bool>(meanwhile);
+  // While output flows the pipe is read again at once: the child waits on a full pipe.
+  bool flowing = false;
   for (;;) {
     busy = busy && meanwhile();
-    const DWORD wait = busy ? 0 : (pipe ? kPollMs : INFINITE);
-    if (::WaitForSingleObject(process, wait) != WAIT_TIMEOUT) break;
-    if (pipe) Drain(pipe, output);
+    const DWORD wait = busy || flowing ? 0 : (pipe ? kPollMs : ProgressWatch::kLookEveryMs);
+    if (::WaitForSingleObject(child.hProcess, wait) != WAIT_TIMEOUT) break;
+    flowing = pipe && Drained(pipe, output);
+    if (flowing) watch.Wrote();
+    if (watch.Stalled()) {
+      EndStalled(child, job, run);
+      break;
+    }
   }
-  if (pipe) Drain(pipe, output);
+  if (pipe) Drained(pipe, output);
 }
 
 // The job that holds this process's children. Its only handle is this process's, never closed
@@ -291,7 +412,8 @@ ChildOutcome StartHiddenAndWait(const std::wstring& commandLine, const OutputSin
   // The child holds its own writing end now: with ours closed, the pipe ends with the child.
   writer.reset();
   const unique_process_information child(info);
-  WaitForChild(child.process(), reader.valid() ? reader.get() : nullptr, output, meanwhile);
+  WaitForChild(info, TheToolJob().handle, reader.valid() ? reader.get() : nullptr, output,
+               meanwhile, run);
   ::GetExitCodeProcess(child.process(), &run.exitCode);
   run.milliseconds = static_cast<DWORD>(::GetTickCount64() - start);
   return run;
@@ -306,7 +428,7 @@ ChildOutcome StartHiddenAndWaitInto(const std::wstring& commandLine, HANDLE file
   ::SetHandleInformation(file, HANDLE_FLAG_INHERIT, 0);
   if (!started) return run;
   const unique_process_information child(info);
-  ::WaitForSingleObject(child.process(), INFINITE);
+  WaitForChild(info, TheToolJob().handle, nullptr, nullptr, nullptr, run);
   ::GetExitCodeProcess(child.process(), &run.exitCode);
   run.milliseconds = static_cast<DWORD>(::GetTickCount64() - start);
   return run;

@@ -24,7 +24,16 @@ struct ChildOutcome {
   // system's reason (a Windows that lacks a policy refuses it, and the child starts without).
   bool mitigated = false;
   DWORD mitigationError = 0;
+  // Ended by the runner after it showed no progress for kNoProgressLimitMs; `exitCode` is then
+  // kStalledExitCode.
+  bool stalled = false;
 };
+
+// How long a child may show no progress (its CPU time, its reads and writes, its output all
+// standing still) before the runner ends it: far beyond any pause of a busy archiver, whose
+// slowest read of a slow disk still moves its counts.
+inline constexpr DWORD kNoProgressLimitMs = 5 * 60 * 1000;
+inline constexpr DWORD kStalledExitCode = 255;
 
 // The process-creation mitigation flags asked for a child (PROC_THREAD_ATTRIBUTE_MITIGATION_POLICY:
 // one 64-bit word, or two from Windows 10 1703 on).
@@ -62,7 +71,8 @@ using Meanwhile = std::function<bool()>;
 // standard input is the null device, so a question it asks reads the end of input instead of
 // waiting for an answer nobody can give; its standard output and error go to `output`, or to the
 // null device without one. It inherits those handles and no other. While it runs, `meanwhile`
-// is given its steps, the child's output read between them.
+// is given its steps, the child's output read between them. A child that shows no progress for
+// kNoProgressLimitMs is ended through the job (ChildOutcome::stalled).
 ChildOutcome StartHiddenAndWait(const std::wstring& commandLine, const OutputSink& output = nullptr,
                                 const Meanwhile& meanwhile = nullptr);
 

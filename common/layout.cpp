@@ -22,6 +22,19 @@ std::wstring PreviousArchive(const std::wstring& toolFolder) {
   return toolFolder + L"salvadex.previous.zip";
 }
 
+std::wstring KeptArchive(const std::wstring& toolFolder) {
+  return toolFolder + L"salvadex.kept.zip";
+}
+
+bool IsArchiverTemporary(const std::wstring& name, const std::wstring& archiveName) {
+  const std::wstring stem = archiveName + L".tmp";
+  if (name.size() < stem.size() || !SameName(name.substr(0, stem.size()), stem)) return false;
+  for (size_t at = stem.size(); at < name.size(); ++at) {
+    if (name[at] < L'0' || name[at] > L'9') return false;
+  }
+  return true;
+}
+
 std::wstring BackupStaging(const std::wstring& toolFolder) {
   return toolFolder + L"salvadex.partial";
 }

@@ -25,6 +25,14 @@ std::wstring DamagedArchive(const std::wstring& toolFolder);
 // Where a sound backup archive is kept once a fresh one that may hold less has replaced it.
 std::wstring PreviousArchive(const std::wstring& toolFolder);
 
+// The backup archive's second name while the archiver updates it: the archive as it was, whole
+// on the disk, until the updated one is flushed and tested.
+std::wstring KeptArchive(const std::wstring& toolFolder);
+
+// Whether `name` (one component) is a temporary file the archiver writes beside `archiveName`
+// while it updates it: the archive's name with ".tmp" and, where that was taken, a number.
+bool IsArchiverTemporary(const std::wstring& name, const std::wstring& archiveName);
+
 // Where the backup stages its copies before renaming them into the backup folder: outside the
 // mirror, on its volume.
 std::wstring BackupStaging(const std::wstring& toolFolder);

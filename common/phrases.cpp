@@ -234,6 +234,26 @@ constexpr Translation kTranslations[] = {
     {L"before the rebuild, every copy is held against the damaged archive",
      L"antes da reconstru\u00E7\u00E3o, cada c\u00F3pia \u00E9 conferida com o arquivo compactado "
      L"danificado"},
+    {L"the archive kept as {0} through an update cut short is whole again as {1}",
+     L"o arquivo guardado como {0} durante uma atualiza\u00E7\u00E3o interrompida voltou a ser "
+     L"{1}"},
+    {L"{0}, kept through an update cut short, is no longer needed: {1} tested clean",
+     L"{0}, guardado durante uma atualiza\u00E7\u00E3o interrompida, n\u00E3o \u00E9 mais "
+     L"necess\u00E1rio: {1} passou no teste"},
+    {L"{0}, kept through an update cut short, failed its test too: removed",
+     L"{0}, guardado durante uma atualiza\u00E7\u00E3o interrompida, tamb\u00E9m falhou no "
+     L"teste: removido"},
+    {L"removed {0}: the archiver's temporary file, left by a run cut short",
+     L"removido {0}: o arquivo tempor\u00E1rio do compactador, deixado por uma execu\u00E7\u00E3o "
+     L"interrompida"},
+    {L"{0}, the archiver's temporary file left by a run cut short, tested clean and is now {1}",
+     L"{0}, o arquivo tempor\u00E1rio do compactador deixado por uma execu\u00E7\u00E3o "
+     L"interrompida, passou no teste e agora \u00E9 {1}"},
+    {L"the archiver showed no progress for {1} and was ended: {0}",
+     L"o compactador n\u00E3o mostrou progresso por {1} e foi encerrado: {0}"},
+    {L"the archiver's output could not be written whole into {0}, so it is not read: {1}",
+     L"a sa\u00EDda do compactador n\u00E3o p\u00F4de ser gravada inteira em {0} e n\u00E3o "
+     L"foi lida: {1}"},
     {L"(error {0})", L"(erro {0})"},
     {L"Unknown error.", L"Erro desconhecido."},
 };

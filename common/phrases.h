@@ -99,7 +99,15 @@ enum class Phrase {
   kEntryNotExtracted,  // {0} copy
   kProofCounts,        // {0} entries, {1} copies re-read, {2} bytes, {3} put right, {4} found wrong
   kProofBeforeRebuild,
-  kErrorCode,  // {0} code: what follows the system's message
+  // The archive kept under a second name through the archiver's update, its leftovers, its bound.
+  kKeptArchivePutBack,       // {0} kept archive, {1} archive
+  kKeptArchiveLetGo,         // {0} kept archive, {1} archive
+  kKeptArchiveDamaged,       // {0} kept archive
+  kArchiverLeftoverRemoved,  // {0} the archiver's temporary file
+  kArchiverLeftoverUsed,     // {0} the archiver's temporary file, {1} archive
+  kArchiverStalled,          // {0} command line, {1} duration
+  kOutputCutShort,           // {0} file, {1} system's reason
+  kErrorCode,                // {0} code: what follows the system's message
   kUnknownError,
 };
 

@@ -139,8 +139,9 @@ class PowerCut : public ::testing::Test {
 
   // Back to no backup at all. Names are durable at once: no write-back is needed.
   void RemoveTheBackup() {
-    for (const wchar_t* name : {L"salvadex", L"salvadex.zip", L"salvadex.partial",
-                                L"salvadex.new.zip", L"salvadex.damaged.zip"}) {
+    for (const wchar_t* name :
+         {L"salvadex", L"salvadex.zip", L"salvadex.partial", L"salvadex.new.zip",
+          L"salvadex.damaged.zip", L"salvadex.kept.zip"}) {
       kvxtest::RemoveTree(ins->utils + L"\\" + name);
     }
   }

@@ -120,7 +120,8 @@ void FlipAByteOfTheMember(const std::wstring& archive, const std::wstring& name)
 void ExpectSoundBackup(const Installation& ins) {
   EXPECT_TRUE(ArchiveTestsClean(ins.archive));
   EXPECT_EQ(ArchiveListing(ins.archive), SizesOf(ins.mirror));
-  for (const wchar_t* leftover : {L"salvadex.partial", L"salvadex.new.zip"}) {
+  for (const wchar_t* leftover :
+       {L"salvadex.partial", L"salvadex.new.zip", L"salvadex.kept.zip", L"salvadex.zip.tmp"}) {
     EXPECT_FALSE(FileExists(ins.utils + L"\\" + leftover)) << Narrow(leftover);
   }
 }

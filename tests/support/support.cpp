@@ -478,6 +478,22 @@ bool RunHostShell(const std::string& script) {
 
 std::string HostPath(const std::wstring& path) { return UnixPath(path); }
 
+bool SignalPrograms(const std::wstring& folder, const std::wstring& program,
+                    const std::string& signal, const std::string& when) {
+  // Wine runs each Windows program as a Unix process in the program's current folder, with its
+  // Windows command line as its own: a tool and its archiver run in the tool folder, which is
+  // this prefix's own. The programs are found first, so that the signal follows `when` at once.
+  // The script holds no double quote, which the command line to the host would take away.
+  const std::string host = UnixPath(folder);
+  if (host.empty()) return false;
+  return RunHostShell(
+      "pids= && n=0 && for c in /proc/[0-9]*/cwd; do [ $c -ef '" + host +
+      "' ] || continue; pid=${c#/proc/}; pid=${pid%/cwd}; "
+      "tr '\\0' ' ' < /proc/$pid/cmdline 2>/dev/null | grep -qiF -- '" +
+      Narrow(program) + "' && pids=$pids' '$pid && n=$((n + 1)); done; [ $n -gt 0 ] && (" +
+      (when.empty() ? std::string("true") : when) + ") && kill -" + signal + " $pids");
+}
+
 int RunAsOtherAccount(const std::wstring& program, int timeoutSeconds) {
   const std::string host = UnixPath(program);
   if (host.empty() || !RunHostShell("[ $(id -u) = 0 ] && id nobody >/dev/null")) return -1;

@@ -170,6 +170,14 @@ bool RunHostShell(const std::string& script);
 // Under Wine, the host's path for a Windows path; empty outside Wine.
 std::string HostPath(const std::wstring& path);
 
+// Under Wine, sends the Unix signal `signal` ("STOP", "CONT", "KILL") to every program
+// `program` ("7za.exe") running with `folder` as its current folder, once the host's shell
+// command `when` (if any) has ended with 0: a real archiver stopped as a wedged driver or a
+// stalled share stops it, a tool frozen at a moment the host sees. False when none was found,
+// when `when` failed, or outside Wine.
+bool SignalPrograms(const std::wstring& folder, const std::wstring& program,
+                    const std::string& signal, const std::string& when = "");
+
 // A file of `megabytes` MiB that ends in the mark "the end", made by the host so it is quick:
 // zeros, or with `random` bytes that do not compress. Replaces a file there; makes missing
 // folders. Empty when there is no host to make it.
