@@ -199,6 +199,13 @@ constexpr Translation kTranslations[] = {
     {L"removed {0}: a file of the tools' own, left by a run cut short",
      L"removido {0}: um arquivo das pr\u00F3prias ferramentas, deixado por uma execu\u00E7\u00E3o "
      L"interrompida"},
+    {L"not backed up {0}: the backup folder holds {1} at its copy's place, and that is no file",
+     L"sem backup {0}: a pasta de backup tem {1} no lugar da c\u00F3pia, e isso n\u00E3o \u00E9 "
+     L"um arquivo"},
+    {L"not backed up {0}: its copy would be {1}, a name the tools keep for their own files, which "
+     L"no archive holds",
+     L"sem backup {0}: a c\u00F3pia seria {1}, um nome que as ferramentas reservam para seus "
+     L"pr\u00F3prios arquivos, que nenhum arquivo compactado guarda"},
     {L"(error {0})", L"(erro {0})"},
     {L"Unknown error.", L"Erro desconhecido."},
 };

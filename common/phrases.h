@@ -82,6 +82,8 @@ enum class Phrase {
   kLeftoverFreshRemoved,        // {0} fresh archive
   kFolderNotBackedUpOtherCase,  // {0} folder, {1} the folder of another name
   kRemovedLeftover,             // {0} file
+  kNotBackedUpPlaceTaken,       // {0} file, {1} what holds its copy's place
+  kNotBackedUpToolsOwnName,     // {0} file, {1} the copy it would have
   kErrorCode,                   // {0} code: what follows the system's message
   kUnknownError,
 };

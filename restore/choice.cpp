@@ -29,11 +29,6 @@ std::wstring ParentOf(const std::wstring& path) {
   return cut == std::wstring::npos ? std::wstring() : path.substr(0, cut);
 }
 
-std::wstring LastName(const std::wstring& path) {
-  const size_t cut = path.rfind(L'\\');
-  return cut == std::wstring::npos ? path : path.substr(cut + 1);
-}
-
 }  // namespace
 
 bool DigestSet::Insert(std::uint64_t digest) {
@@ -130,7 +125,8 @@ void MemberChooser::Add(const ArchiveMember& member) {
   if (HasCharacterNoWindowsNameHolds(member.path)) {
     return refuse(kvx::Phrase::kRefusedNoWindowsName);
   }
-  if (!member.folder && kvx::IsToolsOwnName(LastName(member.path))) {
+  // Nothing at or below a name of the tools' own is a plug-in file or a folder one needs.
+  if (kvx::HasToolsOwnName(member.path)) {
     chosen_.toolsOwn.push_back(member.path);
     return;
   }

@@ -81,8 +81,8 @@ struct Choice {
 // no file and is missing in the plug-in tree. A folder is told only once every file is known, at
 // the end. An entry is refused, and nothing looked up by it, when its name is not safe to join
 // onto a folder (IsSafeMemberPath), is no Windows name (HasCharacterNoWindowsNameHolds), or is
-// taken by Windows for an earlier entry's (SpellingBook). The tools' own files
-// (kvx::IsToolsOwnName) are set apart.
+// taken by Windows for an earlier entry's (SpellingBook). The tools' own files, and whatever lies
+// below a folder of such a name (kvx::HasToolsOwnName), are set apart.
 class MemberChooser {
  public:
   // The chosen members go into `store`.
