@@ -31,6 +31,8 @@ std::wstring ParentOf(const std::wstring& path) {
 
 }  // namespace
 
+std::uint64_t NameDigest(const std::wstring& path) { return Digest(kvx::NameKey(path)); }
+
 bool DigestSet::Insert(std::uint64_t digest) {
   if (Holds(digest)) return false;
   recent_.insert(digest);
@@ -145,8 +147,10 @@ void MemberChooser::Add(const ArchiveMember& member) {
     digest = DigestOn(digest, c);
   }
   chosen_.files++;
-  if (HoldsMember(mapping_.PluginPath(member.path), member, buffer_)) {
+  const std::wstring target = mapping_.PluginPath(member.path);
+  if (HoldsMember(target, member, buffer_)) {
     chosen_.inPlace++;
+    chosen_.inPlaceFiles.Insert(NameDigest(target));
   } else {
     chosen_.members.Add(member);
   }

@@ -16,6 +16,10 @@
 
 namespace devolvex {
 
+// A 64-bit digest of `path`'s key (kvx::NameKey): the same for every spelling Windows takes for
+// one file.
+std::uint64_t NameDigest(const std::wstring& path);
+
 // True when the file at `path` holds `member`'s size and CRC-32; false when it does not, is
 // missing, or cannot be read (held by the host, a folder in its place, ...).
 bool HoldsMember(const std::wstring& path, const ArchiveMember& member, std::vector<char>& buffer);
@@ -28,6 +32,7 @@ class DigestSet {
   // False when `digest` was inserted before.
   bool Insert(std::uint64_t digest);
   bool Holds(std::uint64_t digest) const;
+  size_t size() const { return sorted_.size() + recent_.size(); }
 
  private:
   void Merge();
@@ -74,6 +79,7 @@ struct Choice {
   SpellingBook listed;                 // every name the listing holds
   size_t files = 0;                    // files in the archive
   size_t inPlace = 0;                  // of those, already held by their plug-in file
+  DigestSet inPlaceFiles;              // their plug-in files, by NameDigest
 };
 
 // Chooses, entry by entry as the listing comes, every file member whose plug-in file (where
