@@ -45,6 +45,12 @@ class LoggedProblems : public WalkProblems {
   void FolderNotBackedUp(const std::wstring& folder, const std::wstring& otherFolder) override {
     log_.Line(Say(Phrase::kFolderNotBackedUpOtherCase, {folder, otherFolder}));
   }
+  void FilePlaceTaken(const std::wstring& source, const std::wstring& there) override {
+    log_.Line(Say(Phrase::kNotBackedUpPlaceTaken, {source, there}));
+  }
+  void FileCopyNamedAsToolsOwn(const std::wstring& source, const std::wstring& copy) override {
+    log_.Line(Say(Phrase::kNotBackedUpToolsOwnName, {source, copy}));
+  }
   void LeftoverRemoved(const std::wstring& path) override {
     log_.Line(Say(Phrase::kRemovedLeftover, {path}));
   }

@@ -47,11 +47,21 @@ bool IsKvxPath(const std::wstring& path) {
 
 namespace {
 
-// True when something answers to `path`: a file or folder there makes a fail-if-exists copy
-// fail, so the copy can be skipped without opening its source. Reading attributes stays in
-// the caller's process under Wine, while every open is a round trip to the wineserver.
-bool SomethingIsAt(const std::wstring& path) {
-  return ::GetFileAttributesW(ApiPath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+// What answers to a copy's place in the mirror.
+enum class Place { kNothing, kFile, kOther };
+
+// What answers to `path`: a file there is a copy (a fail-if-exists copy would fail), so the copy
+// can be skipped without opening its source; a folder, a link or anything else there is no copy
+// of any file. Reading attributes stays in the caller's process under Wine, while every open is
+// a round trip to the wineserver.
+Place WhatIsAt(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(ApiPath(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return Place::kNothing;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Place::kOther;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && kvx::IsLinkAt(path)) {
+    return Place::kOther;
+  }
+  return Place::kFile;
 }
 
 }  // namespace
@@ -111,7 +121,11 @@ void AddNamesListedIn(const std::wstring& folder, FolderNames& names) {
                                                   FIND_FIRST_EX_LARGE_FETCH));
   if (!find) return;
   do {
-    if (!IsDotEntry(entry.cFileName)) names.Add(entry.cFileName);
+    // Only a file is a copy: a folder or a link of a copy's name holds its place and is told
+    // when the copy's rename meets it.
+    const bool file = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                      !kvx::IsLink(entry.dwFileAttributes, entry.dwReserved0);
+    if (file) names.Add(entry.cFileName);
   } while (::FindNextFileW(find.get(), &entry));
 }
 
@@ -206,11 +220,22 @@ class MirrorWalk {
       : descend_(descend), mirror_(mirror), staging_(staging), problems_(problems) {}
 
   WalkCounts Run(const std::wstring& root) {
+    // A walk cut short while it copied beside their places may have left a copy waiting beside
+    // one: its mark in the staging folder tells, and the backup folder is cleared of them.
+    if (::GetFileAttributesW(ApiPath(BesideMark()).c_str()) != INVALID_FILE_ATTRIBUTES) {
+      RemoveLeftoversBeside();
+    }
     // What a walk cut short left there was never renamed into the mirror.
     RemoveStaging(staging_);
     Walk(root);
     TakeAll();
     PutStagedInPlace();
+    // A walk that copied beside their places finds the leftovers of that kind, of any run; a
+    // walk that copied nothing (a re-run) pays nothing for it.
+    if (besideMarked_) {
+      RemoveLeftoversBeside();
+      ::DeleteFileW(ApiPath(BesideMark()).c_str());
+    }
     kvx::RemoveEmptyFolder(staging_);
     return counts_;
   }
@@ -331,6 +356,21 @@ class MirrorWalk {
     if (kvx::RemoveTree(path)) Tell([this, path] { problems_->LeftoverRemoved(path); });
   }
 
+  // The mark that this walk, or one cut short, copies beside their places: it stands in the
+  // staging folder from the first such copy until the walk has cleared the backup folder of
+  // their leftovers.
+  std::wstring BesideMark() const { return staging_ + L"\\beside"; }
+
+  // Removes every copy waiting beside its place (kvx::IsToolsOwnName) in the backup folder.
+  void RemoveLeftoversBeside() {
+    const std::wstring& root = mirror_.backupFolder();
+    kvx::TreeVisitor visitor;
+    visitor.file = [this, &root](const std::wstring& relative, const WIN32_FIND_DATAW& entry) {
+      if (kvx::IsToolsOwnName(entry.cFileName)) RemoveLeftover(root + L"\\" + relative);
+    };
+    kvx::WalkTree(root, visitor);
+  }
+
   // True when the folder in path_ is a link to a folder already on the descent chain.
   bool LeadsBackUp(DWORD attributes) {
     if (!PossuiAtributo(attributes, FILE_ATTRIBUTE_REPARSE_POINT)) return false;
@@ -349,6 +389,13 @@ class MirrorWalk {
 
   void CopyToMirror() {
     const std::wstring destination = mirror_.MirrorPath(source_);
+    if (TakesToolsOwnName(destination)) {
+      counts_.problems++;
+      Tell([this, source = source_, destination] {
+        problems_->FileCopyNamedAsToolsOwn(source, destination);
+      });
+      return;
+    }
     const std::wstring folder = kvx::FolderPart(destination);
     MirrorFolder& mirrorFolder = MirrorFolderOf(levels_.back(), folder);
     if (mirrorFolder.state == FolderState::kMissing) {
@@ -375,12 +422,27 @@ class MirrorWalk {
     // fail the rename themselves: only a folder found already there is worth asking first.
     // Asking by name matches a copy of the name in any case: with one name of its kind in this
     // folder, that copy is this file's (the same file, to a folder that ignores case).
-    if (mirrorFolder.state == FolderState::kFound && SomethingIsAt(destination)) {
+    const Place place =
+        mirrorFolder.state == FolderState::kFound ? WhatIsAt(destination) : Place::kNothing;
+    if (place == Place::kFile) {
       counts_.filesAlreadyThere++;
       file.countedThere = true;
       return;
     }
+    if (place == Place::kOther) {
+      PlaceTaken(source_, destination);
+      return;
+    }
     Stage(destination);
+  }
+
+  // Whether the copy `destination`, or a folder it would lie in below the backup folder, takes a
+  // name of the tools' own ("Plugins.partial" maps to "Utils\salvadex.partial"): the archive's
+  // update leaves every such name out, so such a copy would be counted and never archived.
+  bool TakesToolsOwnName(const std::wstring& destination) const {
+    const std::wstring& root = mirror_.backupFolder();
+    const bool below = destination.compare(0, root.size(), root) == 0;
+    return kvx::HasToolsOwnName(std::wstring_view(destination).substr(below ? root.size() : 0));
   }
 
   // Two names of this folder differ only in case: only the names the mirror folder lists tell
@@ -433,7 +495,8 @@ class MirrorWalk {
 
   // Finds or makes the mirror folder `folder`. A copy that a run cut short left waiting beside its
   // place is not looked for here: a re-run would pay a lookup of a missing name in every mirror
-  // folder. It is never archived nor restored, and the next copy made beside its place replaces it.
+  // folder. It is never archived nor restored, and the walk that copies beside their places, or
+  // the one after a walk cut short doing so, removes it (RemoveLeftoversBeside).
   void ReadyMirrorFolder(MirrorFolder& mirrorFolder, const std::wstring& folder) {
     const std::wstring path = kvx::WithoutOneTrailingBackslash(folder);
     if (kvx::FolderExists(path)) {
@@ -550,6 +613,10 @@ class MirrorWalk {
   // The rename met a file at the copy's place: its copy, or another file whose name differs
   // only in case, which a folder that ignores case cannot hold beside it.
   void AlreadyThere(const StagedCopy& copy) {
+    if (WhatIsAt(copy.destination) == Place::kOther) {
+      PlaceTaken(copy.source, copy.destination);
+      return;
+    }
     const std::wstring folder = kvx::FolderPart(copy.destination);
     const std::wstring listed = NameListedFor(copy.destination);
     if (listed.empty() || folder + listed == copy.destination) {
@@ -557,6 +624,15 @@ class MirrorWalk {
       return;
     }
     NotBackedUp(copy.source, folder + listed);
+  }
+
+  // A folder, a link or anything but a file holds the place of the copy `destination` of
+  // `source`: no copy of it is there, and none can be put there.
+  void PlaceTaken(const std::wstring& source, const std::wstring& destination) {
+    const std::wstring listed = NameListedFor(destination);
+    const std::wstring there = listed.empty() ? destination : kvx::FolderPart(destination) + listed;
+    counts_.problems++;
+    Tell([this, source, there] { problems_->FilePlaceTaken(source, there); });
   }
 
   void NotBackedUp(const std::wstring& source, const std::wstring& otherCopy) {
@@ -569,6 +645,12 @@ class MirrorWalk {
   // put on the disk and renamed from there. Its attributes are set once it has its name: a copy
   // cut short beside its place is never read-only, and never keeps a later one from being made.
   void PlaceFromBeside(const StagedCopy& copy) {
+    if (!besideMarked_) {
+      const kvx::unique_hfile mark(::CreateFileW(ApiPath(BesideMark()).c_str(), GENERIC_WRITE, 0,
+                                                 nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                                 nullptr));
+      besideMarked_ = true;
+    }
     const std::wstring beside = kvx::FolderPart(copy.destination) + kvx::kBackupBesideName;
     // A leftover of a run cut short, made by an earlier build, may bear a read-only mark, which
     // would refuse the copy that replaces it.
@@ -670,6 +752,7 @@ class MirrorWalk {
   std::vector<StagedCopy> staged_;
   unsigned long long stagedBytes_ = 0;
   bool stagingMade_ = false;
+  bool besideMarked_ = false;
   size_t stagingNames_ = 0;
   // Declared before the workers, so that they are gone before it is.
   std::deque<Ahead> ahead_;

@@ -66,6 +66,19 @@ class WalkProblems {
     static_cast<void>(folder);
     static_cast<void>(otherFolder);
   }
+  // The backup folder holds `there`, a folder, a link or anything but a file, at the place of the
+  // copy of `source`: no copy of `source` is there nor can be put there, so it is not backed up.
+  virtual void FilePlaceTaken(const std::wstring& source, const std::wstring& there) {
+    static_cast<void>(source);
+    static_cast<void>(there);
+  }
+  // The copy of `source` would be `copy`, whose name or a folder's on its way below the backup
+  // folder is one of the tools' own (kvx::HasToolsOwnName): the archive's update leaves every such
+  // name out, so `source` is not backed up and no mirror folder is made for it.
+  virtual void FileCopyNamedAsToolsOwn(const std::wstring& source, const std::wstring& copy) {
+    static_cast<void>(source);
+    static_cast<void>(copy);
+  }
   // A file of the tools' own (kvx::IsToolsOwnName) that a run cut short left where a run writes
   // one, in the plug-in tree or in a mirror folder, was removed.
   virtual void LeftoverRemoved(const std::wstring& path) { static_cast<void>(path); }
@@ -82,7 +95,8 @@ class WalkProblems {
 //
 // The tools' own files (kvx::IsToolsOwnName) are never selected: what a run cut short left of
 // them in the plug-in tree, or in a mirror folder the walk finds there, is removed (a read-only
-// mark cleared first).
+// mark cleared first). A selected file whose copy would take such a name, or lie below a folder
+// of such a name, is told (FileCopyNamedAsToolsOwn) and counted as a problem, never copied.
 //
 // Where a plug-in folder holds two sub-folders whose names differ only in case, the one met
 // second is told as not backed up and not walked: to the backup folder, which ignores case, both
@@ -93,7 +107,8 @@ class WalkProblems {
 // differs only in case is the other file's, the source is told as not backed up, and it is never
 // put beside it (the archiver refuses a folder holding both). A file alone with its name in its
 // folder takes a copy of its name in any case for its own: to a folder that ignores case they
-// are one file.
+// are one file. Only a file is a copy: a folder or a link at a copy's place is told
+// (FilePlaceTaken) and counted as a problem, never as the copy.
 //
 // A copy is written into the folder `staging` first, put on the disk, and only then renamed
 // into place, so neither a walk cut short nor a power cut leaves a part of a file under a
@@ -104,7 +119,10 @@ class WalkProblems {
 // thread's. `staging` should be on the mirror's volume and is outside the mirror; where the
 // rename finds the mirror on another volume, the copy is copied again beside its place
 // (kvx::kBackupBesideName), put on the disk and renamed from there. What a walk cut short left
-// in `staging` is removed, and so is the folder once the walk is done.
+// in `staging` is removed, and so is the folder once the walk is done. A walk that copied beside
+// their places, and the one after a walk cut short doing so (a mark in `staging` tells), list the
+// backup folder once more and remove every copy left waiting beside its place (LeftoverRemoved);
+// a walk that copies nothing beside lists nothing more.
 WalkCounts ListarArquivos(const std::wstring& Diretorio, bool Sub, const kvx::MirrorMap& mirror,
                           const std::wstring& staging, WalkProblems* problems = nullptr);
 

@@ -29,6 +29,7 @@ class DigestSet {
   // False when `digest` was inserted before.
   bool Insert(std::uint64_t digest);
   bool Holds(std::uint64_t digest) const;
+  size_t size() const { return sorted_.size() + recent_.size(); }
 
  private:
   void Merge();

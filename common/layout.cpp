@@ -1,5 +1,7 @@
 #include "common/layout.h"
 
+#include <iterator>
+
 #include "common/paths.h"
 
 namespace kvx {
@@ -71,8 +73,27 @@ std::wstring OldLogFile(const std::wstring& toolFolder, const std::wstring& logN
   return toolFolder + logName + L".old.log";
 }
 
-bool IsToolsOwnName(const std::wstring& name) {
+namespace {
+
+bool IsToolsOwn(std::wstring_view name) {
   return SameName(name, kCopyBesideName) || SameName(name, kBackupBesideName);
+}
+
+}  // namespace
+
+bool IsToolsOwnName(const std::wstring& name) { return IsToolsOwn(name); }
+
+bool HasToolsOwnName(std::wstring_view path) {
+  static_assert(std::size(kCopyBesideName) == std::size(kBackupBesideName));
+  constexpr size_t kLength = std::size(kCopyBesideName) - 1;
+  size_t start = 0;
+  for (size_t end = path.find(L'\\');; end = path.find(L'\\', start)) {
+    const size_t length = (end == std::wstring_view::npos ? path.size() : end) - start;
+    // Most names are of another length: only those of the tools' names' are compared.
+    if (length == kLength && IsToolsOwn(path.substr(start, length))) return true;
+    if (end == std::wstring_view::npos) return false;
+    start = end + 1;
+  }
 }
 
 }  // namespace kvx

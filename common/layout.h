@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace kvx {
 
@@ -73,5 +74,9 @@ inline constexpr wchar_t kBackupBesideName[] = L"salvadex.partial";
 // Whether `name` (one component) is a name the tools write beside a target of theirs
 // (kCopyBesideName, kBackupBesideName), in any case: never a plug-in file nor a copy of one.
 bool IsToolsOwnName(const std::wstring& name);
+
+// Whether a component of `path` (separated by backslashes) IsToolsOwnName: what lies at or below
+// such a name is the tools' own to the archive's update, which leaves every such name out.
+bool HasToolsOwnName(std::wstring_view path);
 
 }  // namespace kvx

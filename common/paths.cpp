@@ -8,6 +8,9 @@
 #include "common/handles.h"
 #include "common/layout.h"
 
+// The system's up-case of one UTF-16 unit, the table the file system compares names with.
+extern "C" NTSYSAPI WCHAR NTAPI RtlUpcaseUnicodeChar(WCHAR source);
+
 namespace kvx {
 
 std::wstring FolderPart(const std::wstring& path) {
@@ -89,13 +92,15 @@ bool IsDeviceName(std::wstring_view name) {
 
 std::wstring NameKey(std::wstring_view name) {
   std::wstring key(name);
-  if (key.empty()) return key;
-  // The invariant locale's simple upper-casing maps one character to one, as the file system's
-  // table does; a user's locale (Turkish i) never changes which names are one file.
-  const int length = static_cast<int>(key.size());
-  if (::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, name.data(), length, key.data(),
-                      length, nullptr, nullptr, 0) != length) {
-    ::CharUpperBuffW(key.data(), static_cast<DWORD>(key.size()));
+  // The file system's own rule: each UTF-16 unit up-cased alone by the system's simple table,
+  // which covers the BMP only. A surrogate is kept as it is, so that two letters outside the BMP
+  // that differ only in case (U+10400 and U+10428) stay two names, as they do on the disk.
+  for (wchar_t& unit : key) {
+    if (unit < 0x80) {
+      if (unit >= L'a' && unit <= L'z') unit = static_cast<wchar_t>(unit - L'a' + L'A');
+    } else if (unit < 0xD800 || unit > 0xDFFF) {
+      unit = ::RtlUpcaseUnicodeChar(unit);
+    }
   }
   return key;
 }

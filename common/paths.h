@@ -40,9 +40,11 @@ bool HasNameWindowsWouldChange(const std::wstring& path);
 // take the digits 1-9 and the superscripts 1, 2 and 3 (COM\u00B9, LPT\u00B3).
 bool IsDeviceName(std::wstring_view name);
 
-// The key under which the file system finds `name`: upper-cased as the system upper-cases names
-// (one character for one, no locale's special rules), so that names the file system takes for
-// one file have one key.
+// The key under which the file system finds `name`: each UTF-16 unit upper-cased alone with the
+// system's simple up-case of the BMP (RtlUpcaseUnicodeChar: one unit for one, no locale's special
+// rules), surrogates kept as they are, as the file system's own up-case table compares names.
+// Names the file system takes for one file have one key; letters outside the BMP that differ
+// only in case (U+10400 and U+10428) keep two.
 std::wstring NameKey(std::wstring_view name);
 
 // Whether two names (or two paths, compared whole) are the same to a file system that ignores

@@ -254,6 +254,13 @@ constexpr Translation kTranslations[] = {
     {L"the archiver's output could not be written whole into {0}, so it is not read: {1}",
      L"a sa\u00EDda do compactador n\u00E3o p\u00F4de ser gravada inteira em {0} e n\u00E3o "
      L"foi lida: {1}"},
+    {L"not backed up {0}: the backup folder holds {1} at its copy's place, and that is no file",
+     L"sem backup {0}: a pasta de backup tem {1} no lugar da c\u00F3pia, e isso n\u00E3o \u00E9 "
+     L"um arquivo"},
+    {L"not backed up {0}: its copy would be {1}, a name the tools keep for their own files, which "
+     L"no archive holds",
+     L"sem backup {0}: a c\u00F3pia seria {1}, um nome que as ferramentas reservam para seus "
+     L"pr\u00F3prios arquivos, que nenhum arquivo compactado guarda"},
     {L"(error {0})", L"(erro {0})"},
     {L"Unknown error.", L"Erro desconhecido."},
 };

@@ -17,12 +17,9 @@ std::wstring ParentOf(const std::wstring& path) {
   return cut == std::wstring::npos ? std::wstring() : path.substr(0, cut);
 }
 
-std::wstring LastName(const std::wstring& path) {
-  const size_t cut = path.rfind(L'\\');
-  return cut == std::wstring::npos ? path : path.substr(cut + 1);
-}
-
 }  // namespace
+
+std::uint64_t NameDigest(const std::wstring& path) { return kvx::Digest(kvx::NameKey(path)); }
 
 bool SpellingBook::FolderFirst(const std::wstring& folder) {
   // The folders not met before, innermost first, up to one that was: a folder met before was
@@ -78,7 +75,8 @@ void MemberChooser::Add(const ArchiveMember& member) {
   if (kvx::HasCharacterNoWindowsNameHolds(member.path)) {
     return refuse(kvx::Phrase::kRefusedNoWindowsName);
   }
-  if (!member.folder && kvx::IsToolsOwnName(LastName(member.path))) {
+  // Nothing at or below a name of the tools' own is a plug-in file or a folder one needs.
+  if (kvx::HasToolsOwnName(member.path)) {
     chosen_.toolsOwn.push_back(member.path);
     return;
   }
@@ -97,8 +95,10 @@ void MemberChooser::Add(const ArchiveMember& member) {
     digest = kvx::DigestOn(digest, c);
   }
   chosen_.files++;
-  if (HoldsMember(mapping_.PluginPath(member.path), member, buffer_)) {
+  const std::wstring target = mapping_.PluginPath(member.path);
+  if (HoldsMember(target, member, buffer_)) {
     chosen_.inPlace++;
+    chosen_.inPlaceFiles.Insert(NameDigest(target));
   } else {
     chosen_.members.Add(member);
   }

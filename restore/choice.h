@@ -15,6 +15,10 @@
 
 namespace devolvex {
 
+// A 64-bit digest of `path`'s key (kvx::NameKey): the same for every spelling Windows takes for
+// one file.
+std::uint64_t NameDigest(const std::wstring& path);
+
 // True when the file at `path` holds `member`'s size and CRC-32; false when it does not, is
 // missing, or cannot be read (held by the host, a folder in its place, ...).
 bool HoldsMember(const std::wstring& path, const ArchiveMember& member, std::vector<char>& buffer);
@@ -57,6 +61,7 @@ struct Choice {
   SpellingBook listed;                 // every name the listing holds
   size_t files = 0;                    // files in the archive
   size_t inPlace = 0;                  // of those, already held by their plug-in file
+  kvx::DigestSet inPlaceFiles;         // their plug-in files, by NameDigest
 };
 
 // Chooses, entry by entry as the listing comes, every file member whose plug-in file (where
@@ -64,8 +69,8 @@ struct Choice {
 // no file and is missing in the plug-in tree. A folder is told only once every file is known, at
 // the end. An entry is refused, and nothing looked up by it, when its name is not safe to join
 // onto a folder (kvx::IsSafeMemberPath), is no Windows name (kvx::HasCharacterNoWindowsNameHolds),
-// or is taken by Windows for an earlier entry's (SpellingBook). The tools' own files
-// (kvx::IsToolsOwnName) are set apart.
+// or is taken by Windows for an earlier entry's (SpellingBook). The tools' own files, and whatever
+// lies below a folder of such a name (kvx::HasToolsOwnName), are set apart.
 class MemberChooser {
  public:
   // The chosen members go into `store`.

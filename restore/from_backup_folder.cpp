@@ -63,6 +63,13 @@ DWORD CopyChecked(const std::wstring& copy, const std::wstring& staged, const Ar
 
 bool Missing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
+// True when something other than a file (a folder, a link) stands at a copy's place: no copy.
+bool NoFileAt(const std::wstring& copy) {
+  const DWORD attributes = ::GetFileAttributesW(ApiPath(copy).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || kvx::IsLinkAt(copy);
+}
+
 // The last component of a relative path.
 std::wstring_view LastName(const std::wstring& relative) {
   const size_t cut = relative.find_last_of(L'\\');
@@ -105,7 +112,7 @@ bool FromBackupFolder::Checked(const MemberStore& members) {
                                                                  : Stage(copy, &member, staged);
     if (error == ERROR_SUCCESS) {
       sink_.Add(staged, target);
-    } else if (Missing(error)) {
+    } else if (Missing(error) || NoFileAt(copy)) {
       sink_.Problem(Say(Phrase::kMirrorCopyMissing, {target, copy}));
     } else if (error == ERROR_CRC) {
       sink_.Problem(Say(Phrase::kMirrorCopyDiffers, {target, copy}));
@@ -124,8 +131,9 @@ size_t FromBackupFolder::Unchecked(
   kvx::TreeVisitor visitor;
   visitor.file = [&](const std::wstring& relative, const WIN32_FIND_DATAW& entry) {
     const std::wstring copy = mapping.backupFolder() + L"\\" + relative;
-    // A copy that a backup cut short left beside its place is no backup of anything.
-    if (kvx::IsToolsOwnName(entry.cFileName)) {
+    // A copy that a backup cut short left beside its place is no backup of anything, nor is
+    // what lies below a folder of such a name.
+    if (kvx::HasToolsOwnName(relative)) {
       sink_.log().Line(Say(Phrase::kLeftOutToolsOwn, {copy}));
       return;
     }
@@ -152,7 +160,7 @@ size_t FromBackupFolder::Unchecked(
     }
   };
   visitor.emptyFolder = [&](const std::wstring& relative) {
-    if (wanted && !wanted(relative)) return;
+    if (kvx::HasToolsOwnName(relative) || (wanted && !wanted(relative))) return;
     if (!copies.First(relative, true)) {
       sink_.Problem(Say(Phrase::kCopyOtherCase, {mapping.backupFolder() + L"\\" + relative}));
       return;

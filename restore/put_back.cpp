@@ -1,6 +1,7 @@
 #include "restore/put_back.h"
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "common/durable.h"
@@ -191,8 +192,17 @@ void PutBack::MakeFolder(const std::wstring& target) {
 bool PutBack::AlreadyThere(const std::wstring& source, const std::wstring& target,
                            unsigned long long size, bool removeSource) {
   if (!AlreadyInPlace(source, target, size, removeSource, buffers_)) return false;
-  putBack_++;
+  Counted(target);
   return true;
+}
+
+void PutBack::FoundInPlace(kvx::DigestSet files) {
+  counted_ = std::move(files);
+  putBack_ = counted_.size();
+}
+
+void PutBack::Counted(const std::wstring& target) {
+  if (counted_.Insert(NameDigest(target))) putBack_++;
 }
 
 void PutBack::Add(const std::wstring& source, const std::wstring& target) {
@@ -260,7 +270,7 @@ void PutBack::Settled(const std::wstring& target, DWORD error) {
     NotPutBack(target, error);
     return;
   }
-  putBack_++;
+  Counted(target);
   ShowProgress();
 }
 

@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/security.h"
+#include "restore/choice.h"
 
 namespace devolvex {
 
@@ -43,8 +44,9 @@ class PutBack {
   // restore's own) goes at once.
   bool AlreadyThere(const std::wstring& source, const std::wstring& target, unsigned long long size,
                     bool removeSource);
-  // Counts files that were found in place before anything was extracted or copied.
-  void FoundInPlace(size_t files) { putBack_ += files; }
+  // Counts the plug-in files `files` (by NameDigest) that were found in place, before anything
+  // was extracted, copied or counted.
+  void FoundInPlace(kvx::DigestSet files);
   // The next `entries` to settle (files put back or not, folders made) are the progress shown
   // (common/progress.h).
   void Expect(size_t entries) {
@@ -87,6 +89,10 @@ class PutBack {
   void Settled(const std::wstring& target, DWORD error);
   size_t SettledCount() const { return putBack_ + notPutBack_ + foldersMade_; }
   void ShowProgress() const;
+  // Counts `target` as put back, unless it was counted before: a file found in place, or put back,
+  // by one source and met again by another (the backup folder's pass after the chosen entries
+  // could not be read back) is one file.
+  void Counted(const std::wstring& target);
 
   const kvx::MirrorMap& mapping_;
   kvx::ToolLog& log_;
@@ -95,6 +101,7 @@ class PutBack {
   std::vector<char> buffers_;
   kvx::AccessOfNewFiles access_;
   kvx::PermissionRefusals refusals_;
+  kvx::DigestSet counted_;  // the plug-in files counted as put back, by NameDigest
   size_t putBack_ = 0;
   size_t notPutBack_ = 0;
   size_t foldersMade_ = 0;

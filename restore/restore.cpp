@@ -1,6 +1,7 @@
 #include "restore/restore.h"
 
 #include <optional>
+#include <utility>
 
 #include "common/archiver.h"
 #include "common/layout.h"
@@ -72,7 +73,7 @@ void DescompactarBackup(const std::wstring& toolFolder, kvx::ToolLog& log) {
   Left left{{}, !choice};
   if (choice) {
     Refuse(*choice, sink);
-    sink.FoundInPlace(choice->inPlace);
+    sink.FoundInPlace(std::move(choice->inPlaceFiles));
     left.members = std::move(choice->members);
   }
 

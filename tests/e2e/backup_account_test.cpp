@@ -285,6 +285,61 @@ TEST(BackupFolderOnAnotherVolume, GetsItsCopiesWholeAndTheArchiveThem) {
       << log;
 }
 
+// With the backup folder on another volume, a copy waits beside its place under a name of the
+// tools' own until it is renamed: a run cut short there leaves a piece of a file. The run after
+// it, and any run that copies beside their places, clears every such leftover of the backup
+// folder, wherever it is; none is archived.
+TEST(BackupFolderOnAnotherVolume, LeftoversBesideTheirPlacesAreCleared) {
+  Installation ins;
+  kvxtest::SmallVolume volume(ins.mirror, "64m");
+  if (!volume.mounted()) GTEST_SKIP() << "mounting a small volume needs root under Wine";
+  ins.AddArchiver();
+  Files plugins{{L"A\\b.kvx", "b"}, {L"B\\c.kvx", "c"}};
+  for (const auto& file : plugins) WriteFile(ins.plugins + L"\\" + file.first, file.second);
+  EXPECT_EQ(ins.RunTool(L"Salvadex"), 0u);
+  const auto removed = [](const std::wstring& leftover) {
+    return "removed " + Narrow(leftover) + ": a file of the tools' own, left by a run cut short";
+  };
+
+  // Cut short while a large copy waits beside its place: the re-run copies nothing, and clears it.
+  const std::wstring big = ins.plugins + L"\\C\\big.kvx";
+  kvxtest::MakeLargeFile(big, 40, true);
+  const std::wstring waiting = ins.mirror + L"\\C\\salvadex.partial";
+  {
+    kvxtest::Process backup = ins.StartTool(L"Salvadex");
+    bool seen = false;
+    while (!seen && !backup.Wait(0)) seen = kvxtest::FileExists(waiting);
+    if (seen) backup.KillWithChildren();
+    ASSERT_TRUE(seen) << "the copy was never seen waiting beside its place";
+  }
+  ASSERT_TRUE(kvxtest::FileExists(waiting));
+  ASSERT_TRUE(::DeleteFileW(big.c_str()));
+  size_t before = LogOf(ins).size();
+  EXPECT_EQ(ins.RunTool(L"Salvadex"), 0u);
+  std::string log = LogOf(ins).substr(before);
+  EXPECT_FALSE(kvxtest::FileExists(waiting)) << log;
+  EXPECT_TRUE(HasLine(log, removed(waiting))) << log;
+  EXPECT_TRUE(HasLine(log,
+                      "walk: 4 folders listed, 2 files selected, 0 copied, 2 already in the "
+                      "backup, 0 problems"))
+      << log;
+
+  // One left in another folder than the copies of a run that copies beside their places.
+  const std::wstring older = ins.mirror + L"\\B\\salvadex.partial";
+  WriteFile(older, "a piece of a copy");
+  ASSERT_TRUE(::SetFileAttributesW(older.c_str(), FILE_ATTRIBUTE_READONLY));
+  WriteFile(ins.plugins + L"\\A\\new.kvx", "new");
+  plugins[L"A\\new.kvx"] = "new";
+  before = LogOf(ins).size();
+  EXPECT_EQ(ins.RunTool(L"Salvadex"), 0u);
+  log = LogOf(ins).substr(before);
+  EXPECT_FALSE(kvxtest::FileExists(older)) << log;
+  EXPECT_TRUE(HasLine(log, removed(older))) << log;
+  EXPECT_EQ(kvxtest::Snapshot(ins.mirror), plugins) << log;
+  EXPECT_EQ(kvxtest::ArchiveContents(ins.archive), plugins) << log;
+  EXPECT_TRUE(HasLine(log, kTestedClean)) << log;
+}
+
 // Appends bytes after the end of the zip `archive`, as a transfer or a tool that adds a tail
 // does: the archiver still reads and tests it, but will not update it.
 void AppendTail(const std::wstring& archive) {

@@ -167,6 +167,50 @@ TEST(ReliabilityRestore, ABrokenArchiveIsNeverExtractedTheBackupFolderServes) {
   }
 }
 
+// The chosen entries wait in a scratch file beside the archive between the listing and the
+// put-back. When they cannot be read back (the file cut to nothing from outside while the archiver
+// extracts), the backup folder gives every copy unchecked, and the account still counts each
+// plug-in file once: the ones found in place before that pass are not counted again by it.
+TEST(TheRestoresAccount, CountsEachFileOnceWhenTheChosenEntriesCannotBeReadBack) {
+  Installation ins;
+  ins.AddArchiver();
+  // Enough changed files that the chosen entries go to the scratch file, not memory alone.
+  const std::string plugins = kvxtest::HostPath(ins.plugins);
+  ASSERT_TRUE(kvxtest::RunHostShell(
+      "mkdir -p '" + plugins + "/Many' '" + plugins + "/Kept' && cd '" + plugins +
+      "' && for i in $(seq 1 1500); do printf many$i > Many/a-plug-in-file-of-many-$i.kvx; done && "
+      "for i in $(seq 1 20); do printf kept$i > Kept/k$i.kvx; done"));
+  const std::wstring big = ins.plugins + L"\\Big\\big.kvx";
+  ASSERT_FALSE(kvxtest::MakeLargeFile(big, 48, true).empty());
+  ASSERT_EQ(ins.RunTool(L"Salvadex"), 0u);
+  const Files backedUp = Snapshot(ins.plugins);
+  ASSERT_EQ(backedUp.size(), 1521u);
+  ASSERT_TRUE(kvxtest::RunHostShell(
+      "cd '" + plugins +
+      "' && for i in $(seq 1 1500); do printf changed > "
+      "Many/a-plug-in-file-of-many-$i.kvx; done && printf changed > Big/big.kvx"));
+
+  const std::string chosen = kvxtest::HostPath(ins.utils + L"\\salvadex.restore.chosen");
+  {
+    kvxtest::Process restore = ins.StartTool(L"Devolvex");
+    bool extracting = false;
+    while (!extracting && !restore.Wait(0)) {
+      extracting = kvxtest::IsFolder(ins.utils + L"\\salvadex.restore");
+    }
+    ASSERT_TRUE(extracting) << "the extraction was never seen";
+    ASSERT_TRUE(kvxtest::RunHostShell("truncate -s 0 '" + chosen + "'"));
+    EXPECT_EQ(restore.ExitCode(300000), 0u);
+  }
+
+  const std::string log = RestoreLog(ins);
+  EXPECT_TRUE(Says(log, "the entries chosen from the archive's listing could not be read back"))
+      << log.substr(0, 4000);
+  EXPECT_TRUE(
+      Says(log, "restored 1521 files into " + Narrow(ins.plugins) + ", 0 could not be put back"))
+      << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+  EXPECT_TRUE(Snapshot(ins.plugins) == backedUp);
+}
+
 // A copy that a backup made but the archive's update could not read (another program held it)
 // is in the backup folder only; the restore takes it from there, and only it.
 TEST(TheBackupFolderIsTheWholeBackup, ACopyTheArchiveLacksIsRestored) {

@@ -342,6 +342,32 @@ TEST(TheUpdate, LeavesTheToolsOwnFilesOut) {
             (std::map<std::wstring, unsigned long long>{{L"A\\a.kvx", 1}}));
 }
 
+// Only a file is a copy: a folder at a file's copy place in the backup folder (the file was a
+// folder when it was backed up) is no copy of it, and is told as such when the archive cannot
+// give the file.
+TEST(ACopysPlace, TakenByAFolderIsNoCopyToTheRestore) {
+  Installation ins;
+  ins.AddArchiver();
+  WriteFile(ins.mirror + L"\\a.kvx", "a as backed up");
+  WriteFile(ins.mirror + L"\\Skins.kvx\\face.bmp", "face");
+  WriteZip(ins.archive, {{"a.kvx", "a as backed up"}, {"Skins.kvx", "skins as backed up"}});
+  kvxtest::FlipAByteOfTheFirstMember(ins.archive);
+  WriteFile(ins.plugins + L"\\a.kvx", "a changed by the update");
+  WriteFile(ins.plugins + L"\\Skins.kvx", "skins changed by the update");
+
+  EXPECT_EQ(ins.RunTool(L"Devolvex"), 0u);
+
+  EXPECT_EQ(Snapshot(ins.plugins),
+            (Files{{L"a.kvx", "a as backed up"}, {L"Skins.kvx", "skins changed by the update"}}));
+  const std::string log = ins.Log(L"devolvex");
+  EXPECT_TRUE(Says(log, "not restored " + Narrow(ins.plugins + L"\\Skins.kvx") +
+                            ": the backup folder has no copy " +
+                            Narrow(ins.mirror + L"\\Skins.kvx")))
+      << log;
+  // The folder's own copy, which the archive lacks, cannot be put back below a file either.
+  EXPECT_TRUE(Says(log, Counts(ins, 1, 2))) << log;
+}
+
 // Without a listing there is nothing to check the archive's names by, so nothing is extracted:
 // the backup folder gives every copy under the name it has there.
 TEST(WithoutAListing, TheBackupFolderServesAndNothingIsExtracted) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "common/layout.h"
 #include "common/paths.h"
 #include "support/support.h"
@@ -196,16 +198,44 @@ TEST(SameName, IgnoresCaseAsTheFileSystemDoes) {
       {L"a.kvx", L"a.kvx ", false},
       {L"a.kvx", L"b.kvx", false},
       {L"", L"", true},
+      {L"\u00ff.kvx", L"\u0178.KVX", true},
+      {L"\u03c3.kvx", L"\u03a3.kvx", true},
+      {L"\u24d0.kvx", L"\u24b6.kvx", true},
+      {L"\uff41.kvx", L"\uff21.kvx", true},
+      // Outside the BMP the file system's table has no row: a surrogate pair is kept as it is,
+      // so letters that differ only in case stay two names.
+      {L"\U00010428.kvx", L"\U00010400.kvx", false},  // Deseret
+      {L"\U000104d8.kvx", L"\U000104b0.kvx", false},  // Osage
+      {L"\U00010cc0.kvx", L"\U00010c80.kvx", false},  // Old Hungarian
+      {L"\U0001e922.kvx", L"\U0001e900.kvx", false},  // Adlam
+      {L"a\U00010428.kvx", L"A\U00010428.KVX", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(kvx::SameName(c.a, c.b), c.same) << Narrow(c.a) << " / " << Narrow(c.b);
     EXPECT_EQ(kvx::NameKey(c.a) == kvx::NameKey(c.b), c.same) << Narrow(c.a);
   }
+  // The key is the name with each unit up-cased alone: a pair outside the BMP comes out whole.
+  EXPECT_EQ(kvx::NameKey(L"a\U00010428\u00e9.kvx"), L"A\U00010428\u00c9.KVX");
+  EXPECT_EQ(kvx::NameKey(L"\xd801x\xdc28"), L"\xd801X\xdc28");  // unpaired surrogates too
   // The tools' own files beside a target, by the same rule.
   EXPECT_TRUE(kvx::IsToolsOwnName(L"salvadex.partial"));
   EXPECT_TRUE(kvx::IsToolsOwnName(L"DEVOLVEX.Partial"));
   EXPECT_FALSE(kvx::IsToolsOwnName(L"salvadex.partial.kvx"));
   EXPECT_FALSE(kvx::IsToolsOwnName(L"a.kvx"));
+  // And at any depth of a path: what lies below such a folder is the tools' own to the update.
+  const std::pair<const wchar_t*, bool> paths[] = {
+      {L"Skins.kvx\\Utils\\salvadex.partial", true},
+      {L"DEVOLVEX.PARTIAL\\x.kvx", true},
+      {L"A\\Salvadex.Partial\\", true},
+      {L"salvadex.partial", true},
+      {L"A\\salvadex.partial.kvx\\b.kvx", false},
+      {L"A\\xsalvadex.partial", false},
+      {L"A\\\\b.kvx", false},
+      {L"", false},
+  };
+  for (const auto& [path, own] : paths) {
+    EXPECT_EQ(kvx::HasToolsOwnName(path), own) << Narrow(path);
+  }
 }
 
 struct MappingCase {

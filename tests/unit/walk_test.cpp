@@ -155,7 +155,9 @@ TEST_F(WalkTest, ARerunFillsInOnlyTheMissingCopies) {
   EXPECT_TRUE(kvxtest::IsFolder(mirror + L"\\A\\D.kvx"));
   EXPECT_EQ(counts.filesSelected, 3u);
   EXPECT_EQ(counts.filesCopied, 1u);
-  EXPECT_EQ(counts.filesAlreadyThere, 2u);
+  // The folder at D.kvx's copy place is no copy of it: a problem, not a copy already there.
+  EXPECT_EQ(counts.filesAlreadyThere, 1u);
+  EXPECT_EQ(counts.problems, 1u);
   EXPECT_FALSE(kvxtest::FileExists(staging));
 }
 
