@@ -16,7 +16,11 @@ namespace salvadex {
 // backup folder, the archive kept beside it as salvadex.previous.zip. An archive that fails its
 // test is rebuilt the same way, the damaged one kept beside it. An archive is replaced only by one
 // that tested clean, in one step (a fresh archive that cannot take its place is put there by the
-// next run), so that at every moment there is an archive.
+// next run), so that at every moment there is an archive. Through the archiver's own update, which
+// deletes the archive before its new one has the name and flushes nothing, the archive keeps a
+// second name until the new one is flushed and tested; a run that finds that name, or the
+// archiver's temporary files, left by a run cut short, settles them first. An archiver that shows
+// no progress for five minutes is ended: the archive it had stays, and the run has a problem.
 bool CompactarBackup(const std::wstring& toolFolder, kvx::ToolLog& log);
 
 }  // namespace salvadex

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "forms/taskbar_progress.h"
+
 namespace forms {
 
 TApplication* Application = nullptr;
@@ -222,6 +224,9 @@ void TForm::EndSession(WPARAM ending) {
 }
 
 // ---- TApplication ----
+
+// Out of line, where the taskbar's progress is a complete type.
+TApplication::TApplication() = default;
 
 TApplication::~TApplication() {
   if (worker_.joinable()) worker_.join();

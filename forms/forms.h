@@ -21,9 +21,10 @@
 #include <vector>
 
 #include "common/handles.h"
-#include "forms/taskbar_progress.h"
 
 namespace forms {
+
+class TaskbarProgress;
 
 // A GDI object (a font, a brush), deleted with DeleteObject by its one owner.
 template <typename Handle>
@@ -139,7 +140,7 @@ using TProcedure = std::function<void()>;
 
 class TApplication : public TComponent {
  public:
-  TApplication() = default;
+  TApplication();
   TApplication(const TApplication&) = delete;
   TApplication& operator=(const TApplication&) = delete;
   // Waits for background work that is still running: it is never cut short.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "support/archive.h"
@@ -133,6 +134,8 @@ struct Leftover {
   bool wholeArchiveMovedThere;  // else the first kilobyte of the archive, left beside it
   const char* said;
 };
+
+void PrintTo(const Leftover& leftover, std::ostream* out) { *out << leftover.moment; }
 
 class ArchiverLeftovers : public ::testing::TestWithParam<Leftover> {};
 

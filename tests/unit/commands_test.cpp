@@ -57,4 +57,24 @@ TEST(CommandLines, TheListing) {
   EXPECT_EQ(kvx::ChosenScratch(t), t + L"salvadex.restore.chosen");
 }
 
+// 7za 21.07 updates an archive through "<archive>.tmp", or "<archive>.tmp1" and on where that is
+// taken: those names, in any case, and no other, are its leftovers.
+TEST(ArchiverTemporary, IsTheArchivesNameWithTmpAndANumber) {
+  const struct {
+    const wchar_t* name;
+    bool temporary;
+  } cases[] = {
+      {L"salvadex.zip.tmp", true},   {L"salvadex.zip.tmp1", true},
+      {L"SALVADEX.ZIP.TMP12", true}, {L"salvadex.zip", false},
+      {L"salvadex.zip.tmpx", false}, {L"salvadex.zip.tmp1.kvx", false},
+      {L"xsalvadex.zip.tmp", false}, {L"salvadex.new.zip.tmp", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kvx::IsArchiverTemporary(c.name, L"salvadex.zip"), c.temporary)
+        << kvxtest::Narrow(c.name);
+  }
+  EXPECT_TRUE(kvx::IsArchiverTemporary(L"salvadex.new.zip.tmp3", L"salvadex.new.zip"));
+  EXPECT_EQ(kvx::KeptArchive(L"C:\\App\\Utils\\"), L"C:\\App\\Utils\\salvadex.kept.zip");
+}
+
 }  // namespace
