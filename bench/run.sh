@@ -65,4 +65,4 @@ xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   # managed window is hidden; unmanaged windows skip that wait, so timings show the program.
   "$WINELOADER" reg add "HKCU\\Software\\Wine\\X11 Driver" /v Managed /d N /f >/dev/null 2>&1
   /usr/bin/python3 bench/bench.py "$@"
- bench ${1+"$@"}
+' bench "$@"
