@@ -78,8 +78,8 @@ void MirrorCopies::Finish() {
 }
 
 // The source is read whole with the attributes and times the listing gave (asking the file again
-// costs more than the copy under Wine), and written out of the system's cache. The staging file
-// stays open for the batch's flush and rename; a copy that failed leaves nothing there.
+// costs more than the copy under Wine). The staging file stays open for the batch's flush and
+// rename; a copy that failed leaves nothing there.
 void MirrorCopies::Make(const std::wstring& source, const std::wstring& destination,
                         const WIN32_FIND_DATAW& listed) {
   if (!stagingMade_) stagingMade_ = ::CreateDirectoryW(ApiPath(staging_).c_str(), nullptr) != 0;
@@ -96,7 +96,6 @@ void MirrorCopies::Make(const std::wstring& source, const std::wstring& destinat
                                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   DWORD error = file ? kvx::CopyContent(from.get(), file.get(), buffer_) : ::GetLastError();
   if (error == ERROR_SUCCESS) error = TakeTimesAndAttributes(file.get(), listed);
-  if (error == ERROR_SUCCESS) error = kvx::WriteOutOfCache(file.get());
   if (error != ERROR_SUCCESS) {
     file.reset();
     kvx::RemoveTree(path);
@@ -109,11 +108,16 @@ void MirrorCopies::Make(const std::wstring& source, const std::wstring& destinat
 }
 
 // A copy's bytes are on the disk before its name is, so not even a power cut leaves a mirror copy
-// without them. Each was written out of the system's cache as it was made; the full flush of one
-// empties the disk's cache for them all.
+// without them. The whole batch is written out of the system's cache once all of it is written,
+// not each copy as it is made: the file system then puts the batch's new files in its journal
+// together rather than one commit a file (under Wine each write-out is an fdatasync), and the full
+// flush of the last empties the disk's cache for them all.
 void MirrorCopies::PutStagedInPlace() {
   if (staged_.empty()) return;
-  const DWORD flushError = kvx::FlushToDisk({staged_.back().file.get()});
+  std::vector<HANDLE> files;
+  files.reserve(staged_.size());
+  for (const StagedCopy& copy : staged_) files.push_back(copy.file.get());
+  const DWORD flushError = kvx::FlushToDisk(files);
   for (StagedCopy& copy : staged_) {
     const DWORD error = flushError != ERROR_SUCCESS ? flushError : RenameIntoMirror(copy);
     copy.file.reset();

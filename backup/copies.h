@@ -19,8 +19,8 @@ std::wstring NameListedFor(const std::wstring& path);
 
 // The copies of one walk. Each file is read whole into a file of the folder `staging` (the
 // source waited for while another program holds it for a moment), with the attributes and times
-// its listing gave, and written out of the system's cache. Copies are staged in batches, so that
-// the disk empties its cache once for many files: the batch is put on the disk, then each copy is
+// its listing gave. Copies are staged in batches, so that the disk empties its cache once for
+// many files: the batch is put on the disk (kvx::FlushToDisk), then each copy is
 // renamed into its mirror place, so neither a walk cut short nor a power cut leaves a part of a
 // file under a mirror name. `staging` should be on the mirror's volume and is outside the mirror;
 // where the rename finds the mirror on another volume, the copy is copied again beside its place

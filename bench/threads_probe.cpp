@@ -1,12 +1,13 @@
-// Copies made on several threads through the calls a backup's copies make, with nothing of the
-// tools' own around them: each thread reads its sources and writes each into a staging file of
-// its own (create, write, times, written out of the system's cache), and the main thread flushes
-// each batch and renames its files into the target folder, then checks that every file is there
-// with its bytes. A run where a plain program loses files so shows the fault is below the tools
-// (the system, or an emulator that runs it).
+// Copies made on several threads through the calls the backup made on its pool of copy threads,
+// with nothing of the tools' own around them: each thread reads its sources and writes each into a
+// staging file of its own (create, write, times, written out of the system's cache), and the main
+// thread flushes each batch and renames its files into the target folder, then checks that every
+// file is there with its bytes. A run where a plain program loses files so shows the fault is below
+// the tools (the system, or an emulator that runs it).
 //   bench_threads_probe <work folder> <threads> <files>
 // Prints "copied <n> of <files>" and every call that failed; exits 0 only when all are whole.
 #include <windows.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -20,6 +21,18 @@
 namespace {
 
 constexpr size_t kBatch = 64;
+
+// The file written out of the system's cache without the disk emptying its own
+// (NtFlushBuffersFileEx, FLUSH_FLAGS_NO_SYNC), as kvx::FlushToDisk does for each file of a batch
+// but the last: here on the thread that made the copy.
+DWORD WriteOutOfCache(HANDLE file) {
+  using FlushBuffersFileEx = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PIO_STATUS_BLOCK);
+  static const auto call = reinterpret_cast<FlushBuffersFileEx>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtFlushBuffersFileEx")));
+  IO_STATUS_BLOCK status{};
+  if (call != nullptr && call(file, 0x00000002, nullptr, 0, &status) >= 0) return ERROR_SUCCESS;
+  return ::FlushFileBuffers(file) ? ERROR_SUCCESS : ::GetLastError();
+}
 
 struct Piece {
   std::wstring source;
@@ -87,7 +100,7 @@ void Copy(Piece& piece, std::vector<char>& buffer) {
     piece.call = "set the times";
     return;
   }
-  piece.error = kvx::WriteOutOfCache(piece.file.get());
+  piece.error = WriteOutOfCache(piece.file.get());
   if (piece.error != ERROR_SUCCESS) piece.call = "write out of the cache";
 }
 
