@@ -15,8 +15,9 @@ using kvx::ApiPath;
 namespace {
 
 // Copies staged before their flush and renames: one flush of the disk's cache serves them all.
-// Enough to make that flush rare, few enough to hold their handles open.
-constexpr size_t kBatchFiles = 64;
+// Enough to make that flush rare, few enough to hold their handles open (256 took about 5 % less
+// than 64 on a first backup under Wine).
+constexpr size_t kBatchFiles = 256;
 constexpr unsigned long long kBatchBytes = 64ull << 20;
 
 // The attributes a copy takes from its source, as a plain copy of the file would.
