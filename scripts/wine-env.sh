@@ -70,25 +70,30 @@ leftover_mounts() {
 # it, Unix or Wine path. A shell or any other program that merely has this checkout's WINEPREFIX
 # set is not one; nor is this shell or what started it, nor a process of another checkout.
 processes_of_this_checkout() {
-  local below="$KVX_ROOT/build/" pid prefix program exe ancestors=" " up=$BASHPID
+  local below="$KVX_ROOT/build/" pid exe program variable ancestors=" " up=$BASHPID
   local windows_below="Z:${below//\//\\}"
   while [ -n "$up" ] && ((up > 1)); do
     ancestors+="$up "
     up=$(awk '/^PPid:/ { print $2 }' "/proc/$up/status" 2>/dev/null || true)
   done
-  for pid in /proc/[0-9]*; do
+  # Every process's program in one listing; its first argument and environment read without a
+  # process more for each, so that a sweep stays quick on a busy machine.
+  while read -r pid exe; do
     pid=${pid#/proc/}
+    pid=${pid%/exe}
     case "$ancestors" in *" $pid "*) continue ;; esac
-    exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || continue
-    program=$(tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | head -n 1)
-    case "$exe" in
-      */wine* | */qemu-*)
-        prefix=$(tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | sed -n 's/^WINEPREFIX=//p')
-        case "$prefix/" in "$below"*) printf '%s\n' "$pid"; continue ;; esac ;;
-    esac
     case "$exe" in "$below"*) printf '%s\n' "$pid"; continue ;; esac
-    case "${program,,}" in "${below,,}"* | "${windows_below,,}"*) printf '%s\n' "$pid" ;; esac
-  done
+    program=""
+    { IFS= read -r -d '' program <"/proc/$pid/cmdline"; } 2>/dev/null
+    case "${program,,}" in "${below,,}"* | "${windows_below,,}"*) printf '%s\n' "$pid"; continue ;; esac
+    case "$exe" in */wine* | */qemu-*) ;; *) continue ;; esac
+    { while IFS= read -r -d '' variable; do
+      case "$variable" in
+        "WINEPREFIX=$below"*) printf '%s\n' "$pid"; break ;;
+        WINEPREFIX=*) break ;;
+      esac
+    done <"/proc/$pid/environ"; } 2>/dev/null
+  done < <(find /proc -mindepth 2 -maxdepth 2 -name exe -printf '%p %l\n' 2>/dev/null)
 }
 
 # Ends every process processes_of_this_checkout names, saying which: TERM first, KILL to what is
