@@ -110,24 +110,14 @@ class WalkProblems {
 // are one file. Only a file is a copy: a folder or a link at a copy's place is told
 // (FilePlaceTaken) and counted as a problem, never as the copy.
 //
-// A copy is written into the folder `staging` first, put on the disk, and only then renamed
-// into place, so neither a walk cut short nor a power cut leaves a part of a file under a
-// mirror name. Copies are staged and flushed in batches, so that the disk empties its cache
-// once for many files. The copies are made on a few threads while the walk goes on, a bounded
-// number ahead of it; whatever the walk tells `problems` (on the caller's thread only) it tells
-// in the order it met it, each file's reports together, and the counts are the same as one
-// thread's. `staging` should be on the mirror's volume and is outside the mirror; where the
-// rename finds the mirror on another volume, the copy is copied again beside its place
-// (kvx::kBackupBesideName), put on the disk and renamed from there. What a walk cut short left
-// in `staging` is removed, and so is the folder once the walk is done. A walk that copied beside
-// their places, and the one after a walk cut short doing so (a mark in `staging` tells), list the
-// backup folder once more and remove every copy left waiting beside its place (LeftoverRemoved);
-// a walk that copies nothing beside lists nothing more.
+// Each copy is made whole as backup/copies.h says: staged in the folder `staging` (on the
+// mirror's volume, outside the mirror), put on the disk with its batch, then renamed into place,
+// so neither a walk cut short nor a power cut leaves a part of a file under a mirror name. What
+// the walk tells `problems` it tells in the order it met it, each file's reports together. A walk
+// that copied beside their places, and the one after a walk cut short doing so (a mark in `staging`
+// tells), list the backup folder once more and remove every copy left waiting beside its place
+// (LeftoverRemoved); a walk that copies nothing beside lists nothing more.
 WalkCounts ListarArquivos(const std::wstring& Diretorio, bool Sub, const kvx::MirrorMap& mirror,
                           const std::wstring& staging, WalkProblems* problems = nullptr);
-
-// Removes the staging folder of a walk (or a file of that name), read-only files included; true
-// when nothing is left there.
-bool RemoveStaging(const std::wstring& staging);
 
 }  // namespace salvadex

@@ -36,6 +36,14 @@ BENCH_BIN = os.path.join(ROOT, "build", PRESET, "bench")
 # The same tools built to put nothing on the disk before a rename: what the flushes cost.
 NOFLUSH_BIN = os.path.join(ROOT, "build", PRESET + "-noflush", "bin")
 ARCHIVER = os.path.join(ROOT, "node_modules", "7zip-bin", "win", ARCH, "7za.exe")
+# --against: another commit's tools (run.sh builds them), timed beside this build's.
+AGAINST = os.environ.get("KVX_BENCH_AGAINST")
+AGAINST_BIN = os.environ.get("KVX_BENCH_AGAINST_BIN")
+# The rows of the tools themselves, which --against times for both builds; the other commit's
+# are kept under the same name with this mark.
+TOOL_KEYS = ("salvadex-first", "salvadex-rerun", "full-backup", "restore-twentieth",
+             "restore-all")
+AGAINST_MARK = "@against"
 
 
 def windows_path(path):
@@ -84,6 +92,9 @@ class Installation:
         for tool in ("Salvadex", "Devolvex"):
             shutil.copy(os.path.join(NOFLUSH_BIN, tool + ".exe"),
                         os.path.join(self.utils, tool + "-noflush.exe"))
+            if AGAINST_BIN:
+                shutil.copy(os.path.join(AGAINST_BIN, tool + ".exe"),
+                            os.path.join(self.utils, tool + "-against.exe"))
         self.selected = sorted(
             os.path.join(folder, name)
             for folder, _, names in os.walk(self.plugins) for name in names
@@ -144,13 +155,21 @@ class Recorder:
     def seconds(self, key):
         return statistics.median(s[0] for s in self.samples[key])
 
+    def has(self, key):
+        return key in self.samples
+
     def peak_mib(self, key):
         return statistics.median(s[1] for s in self.samples[key]) / 1024.0
 
 
-def round_on(inst, rec, size):
+def builds(number):
+    """(mark, file name suffix) of each build timed, the order turned every other round."""
+    both = [("", "")] + ([(AGAINST_MARK, "-against")] if AGAINST_BIN else [])
+    return both if number % 2 == 0 else both[::-1]
+
+
+def round_on(inst, rec, size, number, walk_only):
     utils, plugins, mirror = inst.utils, windows_path(inst.plugins), windows_path(inst.mirror)
-    salvadex = ["Salvadex.exe"]
     xcopy = ["xcopy.exe", plugins + "\\*.kvx", mirror + "\\", "/S", "/Q", "/Y"]
 
     rec.add((size, "start-up"), run([os.path.join(BENCH_BIN, "bench_standin.exe")], utils))
@@ -161,11 +180,12 @@ def round_on(inst, rec, size):
         raise SystemExit("enumeration listed %r, expected %r" % (sample[2].strip(), expected))
     rec.add((size, "enumerate"), sample)
 
-    inst.clear_backup()
     inst.use_standin()
-    rec.add((size, "salvadex-first"), run(salvadex, utils))
-    inst.check_mirror("Salvadex")
-    rec.add((size, "salvadex-rerun"), run(salvadex, utils))
+    for mark, suffix in builds(number):
+        inst.clear_backup()
+        rec.add((size, "salvadex-first" + mark), run(["Salvadex%s.exe" % suffix], utils))
+        inst.check_mirror("Salvadex" + suffix)
+        rec.add((size, "salvadex-rerun" + mark), run(["Salvadex%s.exe" % suffix], utils))
 
     inst.clear_backup()
     rec.add((size, "salvadex-first-noflush"), run(["Salvadex-noflush.exe"], utils))
@@ -183,12 +203,15 @@ def round_on(inst, rec, size):
     rec.add((size, "xcopy-first"), run(xcopy, utils))
     inst.check_mirror("xcopy")
     rec.add((size, "xcopy-rerun"), run(xcopy + ["/D"], utils))
+    if walk_only:
+        return
 
-    inst.clear_backup()
     inst.use_archiver()
-    rec.add((size, "full-backup"), run(salvadex, utils))
-    if not os.path.exists(inst.archive):
-        raise SystemExit("the full backup wrote no archive")
+    for mark, suffix in builds(number):
+        inst.clear_backup()
+        rec.add((size, "full-backup" + mark), run(["Salvadex%s.exe" % suffix], utils))
+        if not os.path.exists(inst.archive):
+            raise SystemExit("the full backup of Salvadex%s wrote no archive" % suffix)
     os.remove(inst.archive)
     archiver = [windows_path(os.path.join(utils, "7za.exe")), "u", "-tzip",
                 windows_path(inst.archive), mirror + "\\*"]
@@ -201,7 +224,8 @@ def round_on(inst, rec, size):
     # Restores after an update that changed one selected file in twenty, then every one: each
     # puts the tree back as generated.
     for every, case in ((20, "restore-twentieth"), (1, "restore-all")):
-        for tool, key in (("Devolvex.exe", case), ("Devolvex-noflush.exe", case + "-noflush")):
+        tools = [("Devolvex%s.exe" % suffix, case + mark) for mark, suffix in builds(number)]
+        for tool, key in tools + [("Devolvex-noflush.exe", case + "-noflush")]:
             before = inst.change_selected(every)
             rec.add((size, key), run([tool], utils))
             inst.check_restored(before, tool)
@@ -263,54 +287,77 @@ LABELS = [
 ]
 
 
-def ratios(rec, size):
-    s = rec.seconds
-    walk_plus_archiver = (s((size, "salvadex-first")) + s((size, "archiver-alone")) +
-                          s((size, "archiver-test")))
+class Figures:
+    """The medians of one tree for the ratios, with the tools' rows of this build or, marked, of
+    the other commit's (--against); a quotient of a row this run did not make is None."""
+
+    def __init__(self, rec, size, mark=""):
+        self.rec, self.size, self.mark = rec, size, mark
+
+    def __call__(self, *names):
+        total = 0.0
+        for name in names:
+            key = (self.size, name + self.mark if name in TOOL_KEYS else name)
+            if name == "salvadex-empty":
+                key = ("none", name)
+            if not self.rec.has(key):
+                return None
+            total += self.rec.seconds(key)
+        return total
+
+    @staticmethod
+    def quotient(work, against, shortest=0.0):
+        if work is None or against is None or against < shortest:
+            return None
+        return work / against
+
+
+def ratios(rec, size, mark=""):
+    s, q = Figures(rec, size, mark), Figures.quotient
     return [
-        ("first backup / xcopy", s((size, "salvadex-first")) / s((size, "xcopy-first")), 0.9),
-        ("first backup / the flush floor", s((size, "salvadex-first")) / s((size, "floor-first")),
-         1.10),
-        ("re-run / xcopy /D", s((size, "salvadex-rerun")) / s((size, "xcopy-rerun")), 0.5),
-        ("re-run / bare enumeration", s((size, "salvadex-rerun")) / s((size, "enumerate")), 1.3),
+        ("first backup / xcopy", q(s("salvadex-first"), s("xcopy-first")), 0.9),
+        ("first backup / the flush floor", q(s("salvadex-first"), s("floor-first")), 1.10),
+        ("re-run / xcopy /D", q(s("salvadex-rerun"), s("xcopy-rerun")), 0.5),
+        ("re-run / bare enumeration", q(s("salvadex-rerun"), s("enumerate")), 1.3),
         ("full backup / (walk + 7za update and test alone)",
-         s((size, "full-backup")) / walk_plus_archiver, 1.10),
+         q(s("full-backup"), s("salvadex-first", "archiver-alone", "archiver-test")), 1.10),
         ("restore, 1 file in 20 changed / 7za extraction alone",
-         s((size, "restore-twentieth")) / s((size, "archiver-extract")), 1.3),
+         q(s("restore-twentieth"), s("archiver-extract")), 1.3),
         ("restore, every file changed / 7za extraction alone",
-         s((size, "restore-all")) / s((size, "archiver-extract")), 1.6),
+         q(s("restore-all"), s("archiver-extract")), 1.6),
     ]
+
+
+def less(first, second):
+    return None if first is None or second is None else first - second
 
 
 def reference_ratios(rec, size):
     """Ratios a reader needs to tell fixed costs from work; None where the work is too short
-    against the costs taken out to give a meaningful figure."""
-    s = rec.seconds
-
-    def ratio(work, against):
-        return work / against if against >= 0.1 else None
-
+    against the costs taken out to give a meaningful figure, or was not run."""
+    s, q = Figures(rec, size), Figures.quotient
     return [
         ("full backup / (walk + 7za update with a console + 7za test)",
-         ratio(s((size, "full-backup")),
-               s((size, "salvadex-first")) + s((size, "archiver-console")) +
-               s((size, "archiver-test")))),
+         q(s("full-backup"), s("salvadex-first", "archiver-console", "archiver-test"), 0.1)),
         ("first backup, less start-up, / xcopy, less start-up",
-         ratio(s((size, "salvadex-first")) - s((size, "start-up")),
-               s((size, "xcopy-first")) - s((size, "start-up")))),
+         q(less(s("salvadex-first"), s("start-up")), less(s("xcopy-first"), s("start-up")), 0.1)),
         # Salvadex's own cost with nothing to walk and the stand-in's start taken out of the
         # re-run, one program's start taken out of the enumeration: walk against walk.
         ("first backup / the same build without flushes",
-         ratio(s((size, "salvadex-first")), s((size, "salvadex-first-noflush")))),
+         q(s("salvadex-first"), s("salvadex-first-noflush"), 0.1)),
         ("restore, 1 in 20 changed / the same build without flushes",
-         ratio(s((size, "restore-twentieth")), s((size, "restore-twentieth-noflush")))),
+         q(s("restore-twentieth"), s("restore-twentieth-noflush"), 0.1)),
         ("restore, every file changed / the same build without flushes",
-         ratio(s((size, "restore-all")), s((size, "restore-all-noflush")))),
-        ("xcopy / the flush floor", ratio(s((size, "xcopy-first")), s((size, "floor-first")))),
+         q(s("restore-all"), s("restore-all-noflush"), 0.1)),
+        ("xcopy / the flush floor", q(s("xcopy-first"), s("floor-first"), 0.1)),
         ("re-run walk / enumeration walk, fixed costs taken out",
-         ratio(s((size, "salvadex-rerun")) - s(("none", "salvadex-empty")) - s((size, "start-up")),
-               s((size, "enumerate")) - s((size, "start-up")))),
+         q(less(less(s("salvadex-rerun"), s("salvadex-empty")), s("start-up")),
+           less(s("enumerate"), s("start-up")), 0.1)),
     ]
+
+
+def shown(value, digits=2):
+    return "not run" if value is None else "%.*f" % (digits, value)
 
 
 # The targets of the speed work, each judged on the tree it is set for: (the label of a ratio of
@@ -327,22 +374,32 @@ MEMORY_LIMIT = 1.10  # peak memory with 100,000 files against 1,000
 
 
 def met(value, limit):
-    return "yes" if value <= limit else "NO"
+    return "" if value is None else "yes" if value <= limit else "NO"
 
 
 def targets_table(rec, sizes, memory):
     """Each target beside its measure, on the tree it is set for; "not run" where this run did
     not make that tree (--quick: no large tree, no restore of 100,000 entries)."""
-    lines = ["## Targets", "",
-             "| ratio | tree | measured | target | met |", "|---|---|---:|---:|---|"]
+    against = " %s |" % AGAINST_MARK[1:] if AGAINST_BIN else ""
+    lines = ["## Targets", ""]
+    if AGAINST_BIN:
+        lines += ["Column against: the same ratio with the tools of %s, timed in the same run." %
+                  AGAINST, ""]
+    lines += ["| ratio | tree | measured | target | met |%s" % against,
+              "|---|---|---:|---:|---|%s" % ("---:|" if AGAINST_BIN else "")]
     for label, size, limit, aim in TARGETS:
         target = "<= %.2f%s" % (limit, " (aim %.2f)" % aim if aim else "")
         if size not in sizes:
-            lines.append("| %s | %s | not run | %s | |" % (label, size, target))
+            lines.append("| %s | %s | not run | %s | |%s" % (label, size, target,
+                                                            " |" if AGAINST_BIN else ""))
             continue
         value = dict((r[0], r[1]) for r in ratios(rec, size))[label]
-        lines.append("| %s | %s | %.2f | %s | %s |" % (label, size, value, target,
-                                                       met(value, limit)))
+        other = ""
+        if AGAINST_BIN:
+            other = " %s |" % shown(dict((r[0], r[1])
+                                         for r in ratios(rec, size, AGAINST_MARK))[label])
+        lines.append("| %s | %s | %s | %s | %s |%s" % (label, size, shown(value), target,
+                                                       met(value, limit), other))
     target = "<= %.2f" % MEMORY_LIMIT
     for key, what in (("salvadex-first", "first backup"), ("salvadex-rerun", "re-run")):
         label = "peak memory, %s: 100,000 files / 1,000" % what
@@ -389,16 +446,36 @@ def report(rec, sizes, shapes, runs, started, memory):
         out("| command | median s | peak MiB |")
         out("|---|---:|---:|")
         for key, label in LABELS:
-            out("| %s | %.3f | %.1f |" % (label, rec.seconds((size, key)),
-                                          rec.peak_mib((size, key))))
+            if rec.has((size, key)):
+                out("| %s | %.3f | %.1f |" % (label, rec.seconds((size, key)),
+                                              rec.peak_mib((size, key))))
+            if rec.has((size, key + AGAINST_MARK)):
+                out("| the same, the tools of %s | %.3f | %.1f |" % (
+                    AGAINST_MARK[1:], rec.seconds((size, key + AGAINST_MARK)),
+                    rec.peak_mib((size, key + AGAINST_MARK))))
         out("")
-        out("| ratio | measured | target | met |")
-        out("|---|---:|---:|---|")
+        if AGAINST_BIN:
+            out("This build against %s, alternating in each round:" % AGAINST)
+            out("")
+            out("| command | this build s | against s | this / against |")
+            out("|---|---:|---:|---:|")
+            for key, label in LABELS:
+                if rec.has((size, key)) and rec.has((size, key + AGAINST_MARK)):
+                    mine, other = rec.seconds((size, key)), rec.seconds((size, key + AGAINST_MARK))
+                    out("| %s | %.3f | %.3f | %.2f |" % (label, mine, other, mine / other))
+            out("")
+        head = " against |" if AGAINST_BIN else ""
+        out("| ratio | measured | target | met |%s" % head)
+        out("|---|---:|---:|---|%s" % ("---:|" if AGAINST_BIN else ""))
+        others = dict((r[0], r[1]) for r in ratios(rec, size, AGAINST_MARK))
         for label, value, limit in ratios(rec, size):
-            out("| %s | %.2f | <= %.2f | %s |" % (label, value, limit, met(value, limit)))
+            other = " %s |" % shown(others[label]) if AGAINST_BIN else ""
+            out("| %s | %s | <= %.2f | %s |%s" % (label, shown(value), limit, met(value, limit),
+                                                  other))
         for label, value in reference_ratios(rec, size):
-            shown = "%.2f" % value if value is not None else "n/a: too short"
-            out("| %s (for reference) | %s | | |" % (label, shown))
+            out("| %s (for reference) | %s | | |%s" % (
+                label, shown(value) if value is not None else "n/a: too short or not run",
+                " |" if AGAINST_BIN else ""))
         out("")
     out("## Fixed costs: Salvadex with no plug-in folder (no walk, no archiver)")
     out("")
@@ -482,6 +559,9 @@ def restore_memory_report(memory):
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--quick", action="store_true", help="small and medium trees only")
+    parser.add_argument("--sizes", help="only these trees, comma-separated (small,medium,large)")
+    parser.add_argument("--walk-only", action="store_true",
+                        help="only the walk's rows: no archiver, no restore")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--seed", type=int, default=20240601)
     parser.add_argument("--output", default=os.path.join(ROOT, "bench", "RESULTS.md"))
@@ -494,6 +574,8 @@ def main():
         print("\n".join(restore_memory_report(restore_memory_runs(args.seed))))
         return
     sizes = ["small", "medium"] if args.quick else ["small", "medium", "large"]
+    if args.sizes:
+        sizes = [size for size in args.sizes.split(",") if size]
     started = time.time()
     os.makedirs(WORK, exist_ok=True)
     rec = Recorder()
@@ -504,9 +586,10 @@ def main():
         shapes[size] = inst.shape
         print("== %s: %s" % (size, inst.shape), flush=True)
         for number in range(args.runs):
-            round_on(inst, rec, size)
+            round_on(inst, rec, size, number, args.walk_only)
             print("   round %d done" % (number + 1), flush=True)
-    memory = None if args.quick else restore_memory_runs(args.seed)
+    partial = args.quick or args.sizes or args.walk_only
+    memory = None if partial else restore_memory_runs(args.seed)
     text = report(rec, sizes, shapes, args.runs, started, memory)
     print(text)
     with open(args.output, "w") as out:

@@ -7,11 +7,27 @@
 #   bash bench/run.sh --quick    small and medium only
 #   bash bench/run.sh --restore-memory   only the peak memory of restores of 10,000 and 100,000
 #                                        changed entries
+#   bash bench/run.sh --against <commit> ...   also times that commit's Salvadex and Devolvex,
+#                                        built apart, alternating with this build's in each round
+#   bash bench/run.sh --walk-only ...    only the walk's rows (no archiver, no restore)
+#   bash bench/run.sh --sizes medium ... only the trees named
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh >/dev/null
 [ -x /usr/bin/time ] || apt-get install -y time >/dev/null  # reports each run's peak memory
 source scripts/wine-env.sh
+
+# --against <commit>: that commit's tools, built from its files alone below build/against/.
+args=()
+against=""
+while (($#)); do
+  case $1 in
+    --against) against=${2:?--against needs a commit}; shift 2 ;;
+    --against=*) against=${1#*=}; shift ;;
+    *) args+=("$1"); shift ;;
+  esac
+done
+set -- "${args[@]}"
 
 # The 32-bit deliverable where the machine can run it, otherwise the 64-bit build.
 if can_run_32bit; then
@@ -25,6 +41,19 @@ cmake --build --preset "$KVX_BENCH_PRESET" >/dev/null
 cmake --preset "$KVX_BENCH_PRESET" -B "build/$KVX_BENCH_PRESET-noflush" -DKVX_WITHOUT_FLUSHES=ON \
   -DKVX_BUILD_TESTS=OFF -DKVX_BUILD_BENCH=OFF >/dev/null
 cmake --build "build/$KVX_BENCH_PRESET-noflush" --target Salvadex Devolvex >/dev/null
+if [ -n "$against" ]; then
+  commit=$(git rev-parse --verify "$against^{commit}")
+  tree="$KVX_ROOT/build/against/$commit"
+  if [ ! -f "$tree/CMakeLists.txt" ]; then
+    mkdir -p "$tree"
+    git archive "$commit" | tar -x -C "$tree"
+  fi
+  echo "== Building $against ($commit) in $tree"
+  (cd "$tree" && cmake --preset "$KVX_BENCH_PRESET" -DKVX_BUILD_TESTS=OFF -DKVX_BUILD_BENCH=OFF \
+     >/dev/null && cmake --build --preset "$KVX_BENCH_PRESET" --target Salvadex Devolvex >/dev/null)
+  export KVX_BENCH_AGAINST="$against ($(git log -1 --format='%h %s' "$commit" | cut -c 1-70))"
+  export KVX_BENCH_AGAINST_BIN="$tree/build/$KVX_BENCH_PRESET/bin"
+fi
 
 xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   set -euo pipefail

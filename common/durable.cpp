@@ -63,10 +63,6 @@ DWORD FlushToDisk(const std::vector<HANDLE>& files) {
   return ::FlushFileBuffers(files.back()) ? ERROR_SUCCESS : ::GetLastError();
 }
 
-DWORD WriteOutOfCache(HANDLE file) {
-  return kFlushes ? WriteOut(file, WriteOutCall()) : ERROR_SUCCESS;
-}
-
 unique_hfile OpenToFlush(const std::wstring& path, DWORD moreAccess, DWORD sharing,
                          DWORD* readOnlyAttributes) {
   const std::wstring api = ApiPath(path);

@@ -18,12 +18,6 @@ namespace kvx {
 // cache is emptied once, by the full flush of the last file; elsewhere each file is flushed whole.
 DWORD FlushToDisk(const std::vector<HANDLE>& files);
 
-// FlushToDisk's step for each file but the last, for files written on several threads: the
-// file's data and metadata leave the system's cache, without the disk being asked to empty its
-// own where the system can tell the two apart (elsewhere the file is flushed whole). A
-// FlushToDisk of any one file afterwards empties the disk's cache for them all.
-DWORD WriteOutOfCache(HANDLE file);
-
 // Opens the file at `path` for writing, with `moreAccess` too, as a flush needs it. A read-only
 // file has its mark cleared for the open and set again through the handle; `readOnlyAttributes`,
 // when given, gets its attributes then (INVALID_FILE_ATTRIBUTES for a file without the mark).

@@ -164,6 +164,10 @@ if [ $wine32_tests = OFF ]; then
   end_i386_emulation
 fi
 
+# Whatever the suites or the round trip left running (a Wine program whose server has gone, a
+# test's helper) is ended here and named, so that a green run leaves nothing behind.
+sweep_test_leftovers
+
 # What ran, build by build.
 echo "== Summary"
 for preset in win64-release win32-release; do

@@ -64,10 +64,65 @@ leftover_mounts() {
   done </proc/self/mountinfo | sort -r
 }
 
+# The processes still running from this checkout's build folder, one a line: the Wine programs
+# (and wineservers) of a Wine prefix below it (the test prefix, and the prefixes tests and probes
+# keep there), found by the WINEPREFIX they were started with, and those whose program lies below
+# it, Unix or Wine path. A shell or any other program that merely has this checkout's WINEPREFIX
+# set is not one; nor is this shell or what started it, nor a process of another checkout.
+processes_of_this_checkout() {
+  local below="$KVX_ROOT/build/" pid exe program variable ancestors=" " up=$BASHPID
+  local windows_below="Z:${below//\//\\}"
+  while [ -n "$up" ] && ((up > 1)); do
+    ancestors+="$up "
+    up=$(awk '/^PPid:/ { print $2 }' "/proc/$up/status" 2>/dev/null || true)
+  done
+  # Every process's program in one listing; its first argument and environment read without a
+  # process more for each, so that a sweep stays quick on a busy machine.
+  while read -r pid exe; do
+    pid=${pid#/proc/}
+    pid=${pid%/exe}
+    case "$ancestors" in *" $pid "*) continue ;; esac
+    case "$exe" in "$below"*) printf '%s\n' "$pid"; continue ;; esac
+    program=""
+    { IFS= read -r -d '' program <"/proc/$pid/cmdline"; } 2>/dev/null
+    case "${program,,}" in "${below,,}"* | "${windows_below,,}"*) printf '%s\n' "$pid"; continue ;; esac
+    case "$exe" in */wine* | */qemu-*) ;; *) continue ;; esac
+    { while IFS= read -r -d '' variable; do
+      case "$variable" in
+        "WINEPREFIX=$below"*) printf '%s\n' "$pid"; break ;;
+        WINEPREFIX=*) break ;;
+      esac
+    done <"/proc/$pid/environ"; } 2>/dev/null
+  done < <(find /proc -mindepth 2 -maxdepth 2 -name exe -printf '%p %l\n' 2>/dev/null)
+}
+
+# Ends every process processes_of_this_checkout names, saying which: TERM first, KILL to what is
+# still there after three seconds. A Wine program whose server is gone waits for ever on a pipe
+# (a run's last wineserver ended while an archiver it started still ran): nothing else ends it.
+end_processes_of_this_checkout() {
+  local pids pid tenths=0
+  mapfile -t pids < <(processes_of_this_checkout)
+  ((${#pids[@]})) || return 0
+  for pid in "${pids[@]}"; do
+    echo "== Ending a process a test run left (process $pid):" \
+      "$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | cut -c 1-200)"
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  while ((tenths < 30)); do
+    local alive=0
+    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    ((alive)) || return 0
+    sleep 0.1
+    tenths=$((tenths + 1))
+  done
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+}
+
 # Takes away what an interrupted test run left: its mounts below the build folder (lazily, so a
 # program that still holds a file there does not stop it) and the FUSE servers that served them,
-# found by their own command lines, which name a folder below the build folder. Without this the
-# next run cannot remove a Wine prefix with a busy mount point inside it.
+# found by their own command lines, which name a folder below the build folder (without this the
+# next run cannot remove a Wine prefix with a busy mount point inside it); then any process still
+# running from the build folder or a Wine prefix below it (processes_of_this_checkout).
 sweep_test_leftovers() {
   local mount pid
   while IFS= read -r mount; do
@@ -81,6 +136,7 @@ sweep_test_leftovers() {
       kill "$pid" 2>/dev/null || true
     fi
   done
+  end_processes_of_this_checkout
 }
 
 stop_wineserver() {

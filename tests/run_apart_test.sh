@@ -15,11 +15,29 @@ status=$?
 [ "$output" = "first
 second" ] || fail "the program's output came through as: $output"
 
-# A command substitution, like ctest, reads until every writer of its pipe has closed it.
+# A command substitution, like ctest, reads until every writer of its pipe has closed it. The
+# program left running is named and ended, and the test fails, whatever its own status.
 started=$(date +%s)
-output=$("$runner" sh -c "sleep 120 & echo \$! > '$scratch/left'; echo done")
+output=$("$runner" sh -c "sleep 120 & echo \$! > '$scratch/left'; echo done" 2>"$scratch/said")
+status=$?
 waited=$(($(date +%s) - started))
+left=$(cat "$scratch/left")
 [ "$output" = done ] || fail "the program's output came through as: $output"
-kill -0 "$(cat "$scratch/left")" 2>/dev/null || fail "the program left running had ended: no proof"
 [ "$waited" -lt 60 ] || fail "the reader waited $waited s for the program left running"
-echo "ok: status and output come through; a program left running held no reader ($waited s)"
+[ "$status" -ne 0 ] || fail "a test that left a process running passed"
+grep -q "run_apart: the test left process $left running, ending it: sleep 120" "$scratch/said" ||
+  fail "the process left was not named: $(cat "$scratch/said")"
+sleep 0.2
+state=$(cut -d " " -f 3 "/proc/$left/stat" 2>/dev/null)
+case "$state" in "" | Z) ;; *) fail "the process left running ($left) is still there ($state)" ;; esac
+
+# One that ends everything it started passes, and a process this test started itself, outside the
+# runner, is not the runner's to end.
+sleep 120 &
+own=$!
+echo "$own" >"$scratch/left"
+"$runner" sh -c 'sleep 0.2 & wait; exit 0' 2>"$scratch/said" || fail "a clean test failed: $(cat "$scratch/said")"
+[ -s "$scratch/said" ] && fail "a clean test said: $(cat "$scratch/said")"
+kill -0 "$own" 2>/dev/null || fail "the runner ended a process it did not start"
+echo "ok: status and output come through; a program left running held no reader ($waited s)," \
+  "was named and ended, and failed its test"

@@ -1,6 +1,6 @@
-// A backup makes its copies on several threads, and still tells what it met in the order its walk
-// met it: a file left out as it is listed, and a file held by another program until the copy
-// gives up on it, come in the log in the order of the plug-in tree, each file's lines together.
+// A backup tells what it met in the order its walk met it: a file left out as it is listed, and a
+// file held by another program until the copy gives up on it, come in the log in the order of the
+// plug-in tree, each file's lines together.
 // End to end with the real program and files held by other processes.
 #include <gtest/gtest.h>
 
@@ -54,7 +54,7 @@ std::vector<std::pair<std::string, std::string>> FileLines(const std::string& lo
   return told;
 }
 
-TEST(CopiesOnSeveralThreads, TellWhatTheWalkMetInTheWalksOrder) {
+TEST(TheWalksOrder, TellsWhatTheWalkMetInTheWalksOrder) {
   Installation ins;
   ins.AddArchiver();
   // Twelve folders of two files each; two of them hold a file named as a device, two a file
