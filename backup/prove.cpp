@@ -30,17 +30,12 @@ namespace {
 
 constexpr unsigned long long kTicksPerSecond = 10'000'000;
 
-std::wstring LastName(const std::wstring& path) {
-  const size_t cut = path.rfind(L'\\');
-  return cut == std::wstring::npos ? path : path.substr(cut + 1);
-}
-
 // An entry that stands for a copy in the backup folder: a file whose name is safe to join onto
-// the backup folder and names exactly one file there, and none of the tools' own.
+// the backup folder and names exactly one file there, and neither one of the tools' own nor below
+// a folder of such a name.
 bool IsCopyEntry(const ArchiveMember& entry) {
   return !entry.folder && kvx::IsSafeMemberPath(entry.path) &&
-         !kvx::HasCharacterNoWindowsNameHolds(entry.path) &&
-         !kvx::IsToolsOwnName(LastName(entry.path));
+         !kvx::HasCharacterNoWindowsNameHolds(entry.path) && !kvx::HasToolsOwnName(entry.path);
 }
 
 unsigned long long Count(const FILETIME& time) {
@@ -188,7 +183,7 @@ class Proof {
   void TellLacked() {
     kvx::TreeVisitor visitor;
     visitor.file = [this](const std::wstring& relative, const WIN32_FIND_DATAW&) {
-      if (kvx::IsToolsOwnName(LastName(relative))) return;
+      if (kvx::HasToolsOwnName(relative)) return;
       if (listed_.Holds(kvx::Digest(kvx::NameKey(relative)))) return;
       counts_.lacked++;
       log_.Line(Say(Phrase::kCopyLacked, {mirror_.backupFolder() + L"\\" + relative}));

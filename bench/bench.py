@@ -41,8 +41,8 @@ AGAINST = os.environ.get("KVX_BENCH_AGAINST")
 AGAINST_BIN = os.environ.get("KVX_BENCH_AGAINST_BIN")
 # The rows of the tools themselves, which --against times for both builds; the other commit's
 # are kept under the same name with this mark.
-TOOL_KEYS = ("salvadex-first", "salvadex-rerun", "full-backup", "restore-twentieth",
-             "restore-all")
+TOOL_KEYS = ("salvadex-first", "salvadex-rerun", "full-backup", "rerun-archiver",
+             "restore-twentieth", "restore-all")
 AGAINST_MARK = "@against"
 
 
@@ -212,6 +212,10 @@ def round_on(inst, rec, size, number, walk_only):
         rec.add((size, "full-backup" + mark), run(["Salvadex%s.exe" % suffix], utils))
         if not os.path.exists(inst.archive):
             raise SystemExit("the full backup of Salvadex%s wrote no archive" % suffix)
+    # Re-runs with every copy there and the real archiver: the proof of the backup folder against
+    # the archive's listing (its share re-read), the update that changes nothing, and the test.
+    for mark, suffix in builds(number):
+        rec.add((size, "rerun-archiver" + mark), run(["Salvadex%s.exe" % suffix], utils))
     os.remove(inst.archive)
     archiver = [windows_path(os.path.join(utils, "7za.exe")), "u", "-tzip",
                 windows_path(inst.archive), mirror + "\\*"]
@@ -276,6 +280,7 @@ LABELS = [
     ("salvadex-rerun", "Salvadex, re-run with every copy there (stand-in)"),
     ("xcopy-rerun", "xcopy *.kvx /S /Q /Y /D, re-run"),
     ("full-backup", "Salvadex, full backup with the real 7za.exe"),
+    ("rerun-archiver", "Salvadex, re-run with the real 7za.exe (proof with its share, update, test)"),
     ("archiver-alone", "7za.exe u -tzip alone on the finished mirror, output to a file"),
     ("archiver-test", "7za.exe t alone on the archive it made, output to a file"),
     ("archiver-console", "7za.exe u -tzip alone, writing to a console"),
@@ -400,6 +405,15 @@ def targets_table(rec, sizes, memory):
                                          for r in ratios(rec, size, AGAINST_MARK))[label])
         lines.append("| %s | %s | %s | %s | %s |%s" % (label, size, shown(value), target,
                                                        met(value, limit), other))
+    # The re-run with the real archiver against the other commit's, timed in the same rounds.
+    label = "re-run with the real 7za.exe / the same with the tools of --against"
+    if AGAINST_BIN and "large" in sizes and rec.has(("large", "rerun-archiver" + AGAINST_MARK)):
+        value = rec.seconds(("large", "rerun-archiver")) / rec.seconds(
+            ("large", "rerun-archiver" + AGAINST_MARK))
+        lines.append("| %s | large | %.2f | <= 1.15 | %s | |" % (label, value, met(value, 1.15)))
+    else:
+        lines.append("| %s | large | not run | <= 1.15 | |%s" % (label, " |" if AGAINST_BIN
+                                                                  else ""))
     target = "<= %.2f" % MEMORY_LIMIT
     for key, what in (("salvadex-first", "first backup"), ("salvadex-rerun", "re-run")):
         label = "peak memory, %s: 100,000 files / 1,000" % what
