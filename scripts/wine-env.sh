@@ -70,14 +70,17 @@ leftover_mounts() {
 # it, Unix or Wine path. A shell or any other program that merely has this checkout's WINEPREFIX
 # set is not one; nor is this shell or what started it, nor a process of another checkout.
 processes_of_this_checkout() {
-  local below="$KVX_ROOT/build/" pid exe program variable ancestors=" " up=$BASHPID
+  local below="$KVX_ROOT/build/" pid exe program variable ancestors=" " up=$BASHPID listing
   local windows_below="Z:${below//\//\\}"
   while [ -n "$up" ] && ((up > 1)); do
     ancestors+="$up "
     up=$(awk '/^PPid:/ { print $2 }' "/proc/$up/status" 2>/dev/null || true)
   done
   # Every process's program in one listing; its first argument and environment read without a
-  # process more for each, so that a sweep stays quick on a busy machine.
+  # process more for each, so that a sweep stays quick on a busy machine. The listing is read by a
+  # command substitution, which the shell waits for: a process substitution's shell is not waited
+  # for, and one the command leaves when it ends at an interrupt lingers in its process group.
+  listing=$(find /proc -mindepth 2 -maxdepth 2 -name exe -printf '%p %l\n' 2>/dev/null)
   while read -r pid exe; do
     pid=${pid#/proc/}
     pid=${pid%/exe}
@@ -93,16 +96,17 @@ processes_of_this_checkout() {
         WINEPREFIX=*) break ;;
       esac
     done <"/proc/$pid/environ"; } 2>/dev/null
-  done < <(find /proc -mindepth 2 -maxdepth 2 -name exe -printf '%p %l\n' 2>/dev/null)
+  done <<<"$listing"
 }
 
 # Ends every process processes_of_this_checkout names, saying which: TERM first, KILL to what is
 # still there after three seconds. A Wine program whose server is gone waits for ever on a pipe
 # (a run's last wineserver ended while an archiver it started still ran): nothing else ends it.
 end_processes_of_this_checkout() {
-  local pids pid tenths=0
-  mapfile -t pids < <(processes_of_this_checkout)
-  ((${#pids[@]})) || return 0
+  local pids pid tenths=0 listed
+  listed=$(processes_of_this_checkout)
+  [ -n "$listed" ] || return 0
+  mapfile -t pids <<<"$listed"
   for pid in "${pids[@]}"; do
     echo "== Ending a process a test run left (process $pid):" \
       "$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | cut -c 1-200)"
@@ -124,12 +128,13 @@ end_processes_of_this_checkout() {
 # next run cannot remove a Wine prefix with a busy mount point inside it); then any process still
 # running from the build folder or a Wine prefix below it (processes_of_this_checkout).
 sweep_test_leftovers() {
-  local mount pid
+  local mount pid mounts
+  mounts=$(leftover_mounts)
   while IFS= read -r mount; do
     [ -n "$mount" ] || continue
     echo "== Taking away a mount a test run left: $mount"
     umount -l "$mount" 2>/dev/null || fusermount3 -u -z "$mount" 2>/dev/null || true
-  done < <(leftover_mounts)
+  done <<<"$mounts"
   for pid in $(pgrep -f 'power_cut_fs[.]py mount' || true); do
     if tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF "$KVX_ROOT/build/"; then
       echo "== Ending a file system server a test run left (process $pid)"
