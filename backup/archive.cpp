@@ -249,7 +249,8 @@ unsigned long long TailBytes(const std::wstring& toolFolder, kvx::ToolLog& log) 
                             if (entries == std::string::npos) return;
                             header.resize(entries);
                             headerRead = true;
-                          });
+                          },
+                          nullptr, kvx::OutputRoute::kStraight);
   constexpr char kTail[] = "\nTail Size = ";
   const size_t at = header.find(kTail);
   if (at == std::string::npos) return 0;

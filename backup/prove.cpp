@@ -369,29 +369,14 @@ ProofCounts ProveBackupFolder(const std::wstring& toolFolder, const kvx::MirrorM
   if (::GetFileAttributesW(kvx::ApiPath(archive).c_str()) == INVALID_FILE_ATTRIBUTES) return {};
   if (scope == ProofScope::kWhole) log.Line(Say(Phrase::kProofBeforeRebuild));
   Proof proof(toolFolder, mirror, log, scope);
-  kvx::ListingReader first([&proof](const ArchiveMember& entry) { proof.Hold(entry); });
-  kvx::ListingReader second([&proof](const ArchiveMember& entry) { proof.Reread(entry); });
-  bool firstRead = false;
-  bool firstWhole = false;
-  const auto finishFirst = [&] {
-    if (firstRead) return;
-    firstRead = true;
-    firstWhole = first.Finish();
-    proof.ChooseShare();
-  };
-  const bool read = kvx::ReadArchiverOutput(
-      log, kvx::ListCommandLine(toolFolder), kvx::ListingScratch(toolFolder),
-      [&first](std::string_view bytes) { first.Feed(bytes); },
-      [&](std::string_view bytes) {
-        finishFirst();
-        second.Feed(bytes);
-      });
-  finishFirst();
-  const bool secondWhole = second.Finish();
+  const bool read = kvx::ReadListing(
+      log, toolFolder, [&proof](const ArchiveMember& entry) { proof.Hold(entry); },
+      [&proof] { proof.ChooseShare(); },
+      [&proof](const ArchiveMember& entry) { proof.Reread(entry); });
   // The share's value is read; what follows (the walk, the archiver) has no total.
   kvx::ShowProgressMarquee();
   if (kvx::SessionEnding()) return proof.counts();
-  if (!read || !firstWhole || !secondWhole) {
+  if (!read) {
     log.Line(Say(Phrase::kProofNotListed));
     return proof.counts();
   }

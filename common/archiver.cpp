@@ -1,6 +1,7 @@
 #include "common/archiver.h"
 
 #include <atomic>
+#include <optional>
 #include <vector>
 
 #include "common/layout.h"
@@ -114,7 +115,7 @@ bool ReadBack(HANDLE file, const OutputSink& consume) {
 }  // namespace
 
 bool ReadArchiverOutput(ToolLog& log, const std::wstring& commandLine, const std::wstring& scratch,
-                        const OutputSink& consume, const OutputSink& again) {
+                        const OutputSink& consume, const OutputSink& again, OutputRoute route) {
   log.Line(Say(Phrase::kArchiverLine, {commandLine}));
   ShowProgressMarquee();
   // Deleted on its last close: by this process's, or by the system's when it dies.
@@ -122,24 +123,27 @@ bool ReadArchiverOutput(ToolLog& log, const std::wstring& commandLine, const std
       ::CreateFileW(ApiPath(scratch).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
                     FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
-  // The archiver's output comes through a pipe and this process writes it down: the archiver
-  // ignores a write that a full volume refuses and still ends with 0, so only here is a cut
-  // output seen.
   std::string piped;
   DWORD notWritten = ERROR_SUCCESS;
-  const ChildOutcome run = StartHiddenAndWait(commandLine, [&](std::string_view bytes) {
-    if (!file) {
-      piped.append(bytes);
-      return;
-    }
-    if (notWritten != ERROR_SUCCESS) return;
-    DWORD put = 0;
-    if (!::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr)) {
-      notWritten = ::GetLastError();
-    } else if (put != bytes.size()) {
-      notWritten = ERROR_DISK_FULL;
-    }
-  });
+  ChildOutcome run;
+  if (file && route == OutputRoute::kStraight) {
+    run = StartHiddenAndWaitInto(commandLine, file.get());
+  } else {
+    run = StartHiddenAndWait(commandLine, [&](std::string_view bytes) {
+      if (!file) {
+        piped.append(bytes);
+        return;
+      }
+      if (notWritten != ERROR_SUCCESS) return;
+      DWORD put = 0;
+      if (!::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &put,
+                       nullptr)) {
+        notWritten = ::GetLastError();
+      } else if (put != bytes.size()) {
+        notWritten = ERROR_DISK_FULL;
+      }
+    });
+  }
   const bool written = notWritten == ERROR_SUCCESS;
   const bool succeeded = run.started && run.exitCode == 0 && !run.stalled;
   const bool trusted = succeeded && written;
@@ -167,6 +171,78 @@ bool ReadArchiverOutput(ToolLog& log, const std::wstring& commandLine, const std
   if (!trusted && !lineEnded) log.Output("\n", kArchiverPrefix, CP_UTF8);
   if (!trusted) LogArchiverEnd(log, commandLine, run);
   return trusted && readBack;
+}
+
+namespace {
+
+// The count of entries the zip archive `archive` keeps in its own directory; nothing when it
+// cannot be read or gives none.
+std::optional<unsigned long long> DirectoryCount(const std::wstring& archive) {
+  const unique_hfile file(::CreateFileW(ApiPath(archive).c_str(), GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, 0, nullptr));
+  LARGE_INTEGER size{};
+  if (!file || !::GetFileSizeEx(file.get(), &size)) return std::nullopt;
+  const auto at = [&file](unsigned long long offset, size_t length) {
+    std::string bytes(length, '\0');
+    LARGE_INTEGER where{};
+    where.QuadPart = static_cast<LONGLONG>(offset);
+    DWORD got = 0;
+    if (!::SetFilePointerEx(file.get(), where, nullptr, FILE_BEGIN) ||
+        !::ReadFile(file.get(), bytes.data(), static_cast<DWORD>(length), &got, nullptr)) {
+      got = 0;
+    }
+    bytes.resize(got);
+    return bytes;
+  };
+  // The record, its comment of at most 65,535 bytes, and the 64-bit record's locator before it.
+  constexpr unsigned long long kMostEnd = 22 + 65535 + 20;
+  const unsigned long long whole = static_cast<unsigned long long>(size.QuadPart);
+  const unsigned long long from = whole > kMostEnd ? whole - kMostEnd : 0;
+  const std::string end = at(from, static_cast<size_t>(whole - from));
+  if (end.size() != whole - from) return std::nullopt;
+  return ZipDirectoryCount(end, from, at);
+}
+
+}  // namespace
+
+bool ReadListing(ToolLog& log, const std::wstring& toolFolder, const MemberSink& onMember,
+                 const std::function<void()>& between, const MemberSink& again) {
+  const std::optional<unsigned long long> counted = DirectoryCount(BackupArchive(toolFolder));
+  ListingReader first(onMember);
+  ListingReader second(again ? again : MemberSink([](const ArchiveMember&) {}));
+  bool firstDone = false;
+  bool firstWhole = false;
+  // The second reading is wasted on a listing the first found cut: it goes nowhere then.
+  const auto finishFirst = [&] {
+    if (firstDone) return;
+    firstDone = true;
+    firstWhole = first.Finish() && first.lastEnded() && (!counted || first.members() == *counted);
+    if (firstWhole && between) between();
+  };
+  OutputSink secondSink;
+  if (again) {
+    secondSink = [&](std::string_view bytes) {
+      finishFirst();
+      if (firstWhole) second.Feed(bytes);
+    };
+  }
+  const std::wstring scratch = ListingScratch(toolFolder);
+  const bool read = ReadArchiverOutput(
+      log, ListCommandLine(toolFolder), scratch,
+      [&first](std::string_view bytes) { first.Feed(bytes); }, secondSink,
+      counted ? OutputRoute::kStraight : OutputRoute::kPiped);
+  finishFirst();
+  if (!read) return false;
+  if (!firstWhole) {
+    if (counted) {
+      log.Line(Say(Phrase::kListingCutShort,
+                   {scratch, std::to_wstring(first.members()), std::to_wstring(*counted)}));
+    }
+    return false;
+  }
+  if (!again) return true;
+  return second.Finish() && second.lastEnded() && second.members() == first.members();
 }
 
 }  // namespace kvx

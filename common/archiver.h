@@ -3,9 +3,11 @@
 // that neither the current folder nor blanks in a path choose another file.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "common/child_process.h"
+#include "common/listing.h"
 #include "common/log.h"
 
 namespace kvx {
@@ -46,17 +48,40 @@ ChildOutcome RunArchiver(ToolLog& log, const std::wstring& commandLine,
 // True when the archiver was started and ended with exit code 0.
 inline bool Succeeded(const ChildOutcome& run) { return run.started && run.exitCode == 0; }
 
+// Where an output that is data for the caller is written down. kStraight: the archiver writes it
+// into the file itself, quickly, and a write that a full volume refuses goes unseen (the archiver
+// ignores it and still ends with 0): for an output whose wholeness the caller checks. kPiped: it
+// comes through a pipe and this process writes it down, so that a refused write is seen; under
+// Wine every line the archiver writes to a pipe costs a round trip, a listing of 10,000 entries
+// some 20 s.
+enum class OutputRoute { kStraight, kPiped };
+
 // RunArchiver for a command whose output is data for the caller, a listing say: it goes to
 // `consume`, piece by piece, when the archiver ends with exit code 0 and its output was written
-// down whole, and to the log otherwise. The output comes through a pipe and this process writes
-// it into the file `scratch`, which goes when the run ends, however it ends: a write that a full
-// volume refuses is seen here (the archiver itself ignores it), said in the log, and the output
-// is not read. Where that file cannot be made, the output is held in memory. The output is read
-// as UTF-8, which `commandLine` asks the archiver for (-sccUTF-8). True when the archiver ended
-// with exit code 0 and `consume` got all that it wrote. With `again`, a caller that needs the
-// output twice (a first reading tells what to look for in the second) gets it there once more,
-// whole, after `consume` got all of it.
+// down whole as far as `route` can tell, and to the log otherwise. It is written into the file
+// `scratch`, which goes when the run ends, however it ends; a write refused there is said in the
+// log and the output is not read. Where that file cannot be made, the output comes through a pipe
+// and is held in memory. The output is read as UTF-8, which `commandLine` asks the archiver for
+// (-sccUTF-8). True when the archiver ended with exit code 0 and `consume` got all that it wrote.
+// With `again`, a caller that needs the output twice (a first reading tells what to look for in
+// the second) gets it there once more, whole, after `consume` got all of it.
 bool ReadArchiverOutput(ToolLog& log, const std::wstring& commandLine, const std::wstring& scratch,
-                        const OutputSink& consume, const OutputSink& again = nullptr);
+                        const OutputSink& consume, const OutputSink& again = nullptr,
+                        OutputRoute route = OutputRoute::kPiped);
+
+// Receives one entry of the archive's listing.
+using MemberSink = std::function<void(const ArchiveMember& member)>;
+
+// Reads the backup archive's listing (ListCommandLine) through the scratch file ListingScratch,
+// each entry, whole, to `onMember` in the listing's order; with `again`, `between` is called once
+// the first reading is done and the whole listing goes once more, entry by entry, to `again`.
+// True only when the listing was read whole: the archiver ended with 0, and the listing holds,
+// the last one ended, as many entries as the archive's own directory counts. A listing that a
+// full volume cut short holds fewer, which is said in the log, and it is no listing. Where the
+// archive gives no count of its own (bytes after its end), the listing comes through a pipe
+// (OutputRoute::kPiped). An entry handed on before a listing turns out not whole is the caller's
+// to forget.
+bool ReadListing(ToolLog& log, const std::wstring& toolFolder, const MemberSink& onMember,
+                 const std::function<void()>& between = nullptr, const MemberSink& again = nullptr);
 
 }  // namespace kvx

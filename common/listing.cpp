@@ -49,12 +49,19 @@ void ListingReader::Feed(std::string_view bytes) {
 }
 
 bool ListingReader::Finish() {
-  // The last line, ended or not (an ended listing's last line is empty).
-  Line(unended_);
+  // The last line when it was not ended; an ended listing has none (an empty one would pass for
+  // the blank line that ends an entry).
+  if (!unended_.empty()) Line(unended_);
   unended_.clear();
-  if (open_) onMember_(member_);
-  open_ = false;
+  lastEnded_ = !open_;
+  if (open_) Hand();
   return inMembers_;
+}
+
+void ListingReader::Hand() {
+  open_ = false;
+  ++members_;
+  onMember_(member_);
 }
 
 void ListingReader::Line(std::string_view line) {
@@ -64,12 +71,11 @@ void ListingReader::Line(std::string_view line) {
     return;
   }
   if (line.empty()) {
-    if (open_) onMember_(member_);
-    open_ = false;
+    if (open_) Hand();
     return;
   }
   if (StartsWith(line, "Path = ")) {
-    if (open_) onMember_(member_);
+    if (open_) Hand();
     member_ = ArchiveMember{};
     member_.path = FromCodePage(line.substr(7), CP_UTF8);
     open_ = true;
@@ -120,6 +126,45 @@ std::optional<std::vector<ArchiveMember>> ParseListing(std::string_view utf8) {
   reader.Feed(utf8);
   if (!reader.Finish()) return std::nullopt;
   return members;
+}
+
+namespace {
+
+unsigned long long LittleEndian(std::string_view bytes, size_t at, size_t length) {
+  unsigned long long value = 0;
+  for (size_t i = length; i-- > 0;) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+}  // namespace
+
+std::optional<unsigned long long> ZipDirectoryCount(
+    std::string_view end, unsigned long long endOffset,
+    const std::function<std::string(unsigned long long offset, size_t length)>& at) {
+  // The end-of-directory record: 22 bytes and a comment of its own length, the archive's last.
+  constexpr size_t kRecord = 22;
+  constexpr size_t kLocator = 20;
+  constexpr size_t kRecord64 = 56;
+  if (end.size() < kRecord) return std::nullopt;
+  for (size_t record = end.size() - kRecord + 1; record-- > 0;) {
+    if (end.substr(record, 4) != std::string_view("PK\x05\x06", 4)) continue;
+    if (record + kRecord + LittleEndian(end, record + 20, 2) != end.size()) continue;
+    const unsigned long long count = LittleEndian(end, record + 10, 2);
+    // An archive of 65,535 entries or more counts them in its 64-bit record; the locator just
+    // before this record tells where that is.
+    if (record < kLocator || end.substr(record - kLocator, 4) != std::string_view("PK\x06\x07", 4)) {
+      if (count == 0xFFFF) return std::nullopt;
+      return count;
+    }
+    const unsigned long long where = LittleEndian(end, record - kLocator + 8, 8);
+    if (where >= endOffset + record) return std::nullopt;
+    const std::string record64 = at(where, kRecord64);
+    if (record64.size() != kRecord64 || record64.compare(0, 4, "PK\x06\x06", 4) != 0) {
+      return std::nullopt;
+    }
+    return LittleEndian(record64, 32, 8);
+  }
+  return std::nullopt;
 }
 
 bool IsSafeMemberPath(std::wstring_view path) {

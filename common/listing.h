@@ -36,6 +36,10 @@ class ListingReader {
   // After the last piece: false when the text was not such a listing (it lacks the line that
   // opens the entries).
   bool Finish();
+  // After Finish: how many entries were handed on, and whether the last one was ended by the
+  // blank line that ends every entry of a whole listing (a listing cut inside an entry lacks it).
+  unsigned long long members() const { return members_; }
+  bool lastEnded() const { return lastEnded_; }
 
  private:
   void Line(std::string_view line);
@@ -44,7 +48,11 @@ class ListingReader {
   std::string unended_;     // the start of a line that the next piece ends
   bool inMembers_ = false;  // past the block about the archive itself
   bool open_ = false;       // an entry's block is being read
+  bool lastEnded_ = true;
+  unsigned long long members_ = 0;
   ArchiveMember member_;
+
+  void Hand();
 };
 
 // The FILETIME count of the time `text` ("2026-12-16 19:00:20", the form the listing gives, a
@@ -54,6 +62,15 @@ unsigned long long ListedTime(std::string_view text);
 // The archive's entries from a whole listing, as ListingReader reads them; nothing when the
 // text is not such a listing.
 std::optional<std::vector<ArchiveMember>> ParseListing(std::string_view utf8);
+
+// How many entries a zip archive's own directory counts, from the archive's last bytes `end` (at
+// least its end-of-directory record, and the 64-bit record's locator before it where there is
+// one; the record itself, where the locator points, is read by `at`, given an offset in the
+// archive and a length). Nothing when `end` holds no such record: bytes after the archive's end
+// (a tail), or no zip at all.
+std::optional<unsigned long long> ZipDirectoryCount(
+    std::string_view end, unsigned long long endOffset,
+    const std::function<std::string(unsigned long long offset, size_t length)>& at);
 
 // True when `path`, an entry's name as the archive gives it, may be joined onto a folder of the
 // restore's: it is relative (no drive, colon or leading separator) and none of its components,

@@ -254,6 +254,10 @@ constexpr Translation kTranslations[] = {
     {L"the archiver's output could not be written whole into {0}, so it is not read: {1}",
      L"a sa\u00EDda do compactador n\u00E3o p\u00F4de ser gravada inteira em {0} e n\u00E3o "
      L"foi lida: {1}"},
+    {L"the archiver's output could not be written whole into {0}, so it is not read: it lists {1} "
+     L"of the {2} entries the archive counts",
+     L"a sa\u00EDda do compactador n\u00E3o p\u00F4de ser gravada inteira em {0} e n\u00E3o "
+     L"foi lida: ela lista {1} das {2} entradas que o arquivo compactado conta"},
     {L"not backed up {0}: the backup folder holds {1} at its copy's place, and that is no file",
      L"sem backup {0}: a pasta de backup tem {1} no lugar da c\u00F3pia, e isso n\u00E3o \u00E9 "
      L"um arquivo"},

@@ -107,6 +107,7 @@ enum class Phrase {
   kArchiverLeftoverUsed,     // {0} the archiver's temporary file, {1} archive
   kArchiverStalled,          // {0} command line, {1} duration
   kOutputCutShort,           // {0} file, {1} system's reason
+  kListingCutShort,          // {0} file, {1} entries listed, {2} entries the archive counts
   kNotBackedUpPlaceTaken,    // {0} file, {1} what holds its copy's place
   kNotBackedUpToolsOwnName,  // {0} file, {1} the copy it would have
   kErrorCode,                // {0} code: what follows the system's message

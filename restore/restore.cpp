@@ -26,11 +26,10 @@ namespace {
 std::optional<Choice> ChooseFromListing(const std::wstring& toolFolder,
                                         const kvx::MirrorMap& mapping, kvx::ToolLog& log) {
   MemberChooser chooser(mapping, MemberStore(kvx::ChosenScratch(toolFolder)));
-  kvx::ListingReader reader([&chooser](const ArchiveMember& member) { chooser.Add(member); });
-  const bool listed = kvx::ReadArchiverOutput(
-      log, kvx::ListCommandLine(toolFolder), kvx::ListingScratch(toolFolder),
-      [&reader](std::string_view bytes) { reader.Feed(bytes); });
-  if (!listed || !reader.Finish()) return std::nullopt;
+  if (!kvx::ReadListing(log, toolFolder,
+                        [&chooser](const ArchiveMember& member) { chooser.Add(member); })) {
+    return std::nullopt;
+  }
   return chooser.Finish();
 }
 

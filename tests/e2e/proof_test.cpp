@@ -284,8 +284,8 @@ TEST(CutShort, AKillWhileACopyIsPutRightLeavesTheWrongCopyOrTheRightOne) {
   ASSERT_EQ(kvxtest::FileSize(copy), whole);
   // Cut short with its times kept.
   const std::string host = "'" + kvxtest::HostPath(copy) + "'";
-  ASSERT_TRUE(kvxtest::RunHostShell("t=$(stat -c %y " + host + ") && truncate -s 1M " + host +
-                                    " && touch -d \"$t\" " + host));
+  ASSERT_TRUE(kvxtest::RunHostShell("t=$(stat -c %Y " + host + ") && truncate -s 1M " + host +
+                                    " && touch -d @$t " + host));
 
   const std::wstring extracted = ins.utils + L"\\salvadex.partial\\proof\\Big\\large.kvx";
   kvxtest::Process backup = ins.StartTool(L"Salvadex");

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/handles.h"
 #include "common/file_copy.h"
+#include "common/listing.h"
 #include "restore/choice.h"
 #include "support/support.h"
 
@@ -96,6 +98,77 @@ TEST(ParseListing, TellsWhatIsNoListing) {
   ASSERT_EQ(bare->size(), 1u);
   EXPECT_EQ((*bare)[0].path, L"x.kvx");
   EXPECT_EQ((*bare)[0].crc, 1u);
+}
+
+// A listing a full volume cut short: wherever the cut falls, it either counts fewer entries or
+// its last one lacks the blank line that ends every entry. Only the whole one passes for whole.
+TEST(ListingReader, TellsAListingCutAnywhereFromAWholeOne) {
+  const std::string listing =
+      Listing({Block("A", true, "0", ""), Block("A\\a.kvx", false, "3", "7A6C86F1"),
+               Block("A\\b.kvx", false, "4", "0000000f")});
+  for (size_t cut = 0; cut <= listing.size(); ++cut) {
+    kvx::ListingReader reader([](const ArchiveMember&) {});
+    reader.Feed(std::string_view(listing).substr(0, cut));
+    const bool whole = reader.Finish() && reader.lastEnded() && reader.members() == 3;
+    // The blank line's LF alone may go unread: its CR begins it.
+    EXPECT_EQ(whole, cut >= listing.size() - 1) << "cut at " << cut;
+  }
+}
+
+namespace {
+
+std::string LittleEndian(unsigned long long value, size_t length) {
+  std::string bytes;
+  for (size_t i = 0; i < length; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
+  return bytes;
+}
+
+// The end-of-directory record counting `count` entries, with a comment.
+std::string EndRecord(unsigned count, const std::string& comment = "") {
+  return std::string("PK\x05\x06", 4) + std::string(4, '\0') + LittleEndian(count, 2) +
+         LittleEndian(count, 2) + std::string(8, '\0') + LittleEndian(comment.size(), 2) + comment;
+}
+
+}  // namespace
+
+TEST(ZipDirectoryCount, ReadsTheArchivesOwnCount) {
+  const std::string body = "PK\x03\x04 entries and the directory";
+  // The 64-bit record at offset `body.size()`, its locator, then a record that defers to it.
+  const std::string record64 = std::string("PK\x06\x06", 4) + std::string(28, '\0') +
+                               LittleEndian(100000, 8) + LittleEndian(100000, 8) +
+                               std::string(12, '\0');
+  const std::string locator =
+      std::string("PK\x06\x07", 4) + LittleEndian(0, 4) + LittleEndian(body.size(), 8) +
+      LittleEndian(1, 4);
+  const std::string zip64 = body + record64 + locator + EndRecord(0xFFFF);
+  const struct {
+    const char* what;
+    std::string archive;
+    std::optional<unsigned long long> count;
+  } cases[] = {
+      {"plain", body + EndRecord(3), 3},
+      {"empty", EndRecord(0), 0},
+      {"a comment that holds a record's signature",
+       body + EndRecord(7, std::string("PK\x05\x06", 4) + std::string(18, 'x')), 7},
+      {"64-bit", zip64, 100000},
+      {"bytes after the archive's end", body + EndRecord(3) + "tail", std::nullopt},
+      {"a 64-bit count without its locator", body + EndRecord(0xFFFF), std::nullopt},
+      {"no zip", "just some bytes that are long enough", std::nullopt},
+      {"too short", "PK\x05\x06", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string& a = c.archive;
+    const auto at = [&a](unsigned long long offset, size_t length) {
+      return offset < a.size() ? a.substr(static_cast<size_t>(offset), length) : std::string();
+    };
+    EXPECT_EQ(kvx::ZipDirectoryCount(a, 0, at), c.count) << c.what;
+    // Given only the archive's last bytes, as a large archive's are read.
+    if (a.size() > 60) {
+      const size_t from = a.size() - 60;
+      EXPECT_EQ(kvx::ZipDirectoryCount(std::string_view(a).substr(from), from, at), c.count)
+          << c.what << ", its last bytes";
+    }
+  }
 }
 
 TEST(Crc32, IsTheZipChecksum) {
