@@ -369,10 +369,11 @@ ProofCounts ProveBackupFolder(const std::wstring& toolFolder, const kvx::MirrorM
   if (::GetFileAttributesW(kvx::ApiPath(archive).c_str()) == INVALID_FILE_ATTRIBUTES) return {};
   if (scope == ProofScope::kWhole) log.Line(Say(Phrase::kProofBeforeRebuild));
   Proof proof(toolFolder, mirror, log, scope);
-  const bool read = kvx::ReadListing(
-      log, toolFolder, [&proof](const ArchiveMember& entry) { proof.Hold(entry); },
-      [&proof] { proof.ChooseShare(); },
-      [&proof](const ArchiveMember& entry) { proof.Reread(entry); });
+  const bool read =
+      kvx::ReadListing(
+          log, toolFolder, [&proof](const ArchiveMember& entry) { proof.Hold(entry); },
+          [&proof] { proof.ChooseShare(); },
+          [&proof](const ArchiveMember& entry) { proof.Reread(entry); }) == kvx::Listed::kWhole;
   // The share's value is read; what follows (the walk, the archiver) has no total.
   kvx::ShowProgressMarquee();
   if (kvx::SessionEnding()) return proof.counts();

@@ -115,7 +115,8 @@ bool ReadBack(HANDLE file, const OutputSink& consume) {
 }  // namespace
 
 bool ReadArchiverOutput(ToolLog& log, const std::wstring& commandLine, const std::wstring& scratch,
-                        const OutputSink& consume, const OutputSink& again, OutputRoute route) {
+                        const OutputSink& consume, const OutputSink& again, OutputRoute route,
+                        bool* started) {
   log.Line(Say(Phrase::kArchiverLine, {commandLine}));
   ShowProgressMarquee();
   // Deleted on its last close: by this process's, or by the system's when it dies.
@@ -136,14 +137,14 @@ bool ReadArchiverOutput(ToolLog& log, const std::wstring& commandLine, const std
       }
       if (notWritten != ERROR_SUCCESS) return;
       DWORD put = 0;
-      if (!::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &put,
-                       nullptr)) {
+      if (!::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr)) {
         notWritten = ::GetLastError();
       } else if (put != bytes.size()) {
         notWritten = ERROR_DISK_FULL;
       }
     });
   }
+  if (started != nullptr) *started = run.started;
   const bool written = notWritten == ERROR_SUCCESS;
   const bool succeeded = run.started && run.exitCode == 0 && !run.stalled;
   const bool trusted = succeeded && written;
@@ -206,8 +207,8 @@ std::optional<unsigned long long> DirectoryCount(const std::wstring& archive) {
 
 }  // namespace
 
-bool ReadListing(ToolLog& log, const std::wstring& toolFolder, const MemberSink& onMember,
-                 const std::function<void()>& between, const MemberSink& again) {
+Listed ReadListing(ToolLog& log, const std::wstring& toolFolder, const MemberSink& onMember,
+                   const std::function<void()>& between, const MemberSink& again) {
   const std::optional<unsigned long long> counted = DirectoryCount(BackupArchive(toolFolder));
   ListingReader first(onMember);
   ListingReader second(again ? again : MemberSink([](const ArchiveMember&) {}));
@@ -228,21 +229,25 @@ bool ReadListing(ToolLog& log, const std::wstring& toolFolder, const MemberSink&
     };
   }
   const std::wstring scratch = ListingScratch(toolFolder);
+  bool started = false;
   const bool read = ReadArchiverOutput(
       log, ListCommandLine(toolFolder), scratch,
       [&first](std::string_view bytes) { first.Feed(bytes); }, secondSink,
-      counted ? OutputRoute::kStraight : OutputRoute::kPiped);
+      counted ? OutputRoute::kStraight : OutputRoute::kPiped, &started);
+  if (!started) return Listed::kNotStarted;
   finishFirst();
-  if (!read) return false;
+  if (!read) return Listed::kNotWhole;
   if (!firstWhole) {
     if (counted) {
       log.Line(Say(Phrase::kListingCutShort,
                    {scratch, std::to_wstring(first.members()), std::to_wstring(*counted)}));
     }
-    return false;
+    return Listed::kNotWhole;
   }
-  if (!again) return true;
-  return second.Finish() && second.lastEnded() && second.members() == first.members();
+  if (!again) return Listed::kWhole;
+  const bool secondWhole =
+      second.Finish() && second.lastEnded() && second.members() == first.members();
+  return secondWhole ? Listed::kWhole : Listed::kNotWhole;
 }
 
 }  // namespace kvx

@@ -65,9 +65,10 @@ enum class OutputRoute { kStraight, kPiped };
 // (-sccUTF-8). True when the archiver ended with exit code 0 and `consume` got all that it wrote.
 // With `again`, a caller that needs the output twice (a first reading tells what to look for in
 // the second) gets it there once more, whole, after `consume` got all of it.
+// `started`, where given, tells whether the archiver could be started at all.
 bool ReadArchiverOutput(ToolLog& log, const std::wstring& commandLine, const std::wstring& scratch,
                         const OutputSink& consume, const OutputSink& again = nullptr,
-                        OutputRoute route = OutputRoute::kPiped);
+                        OutputRoute route = OutputRoute::kPiped, bool* started = nullptr);
 
 // Receives one entry of the archive's listing.
 using MemberSink = std::function<void(const ArchiveMember& member)>;
@@ -75,13 +76,16 @@ using MemberSink = std::function<void(const ArchiveMember& member)>;
 // Reads the backup archive's listing (ListCommandLine) through the scratch file ListingScratch,
 // each entry, whole, to `onMember` in the listing's order; with `again`, `between` is called once
 // the first reading is done and the whole listing goes once more, entry by entry, to `again`.
-// True only when the listing was read whole: the archiver ended with 0, and the listing holds,
+// kWhole only when the listing was read whole: the archiver ended with 0, and the listing holds,
 // the last one ended, as many entries as the archive's own directory counts. A listing that a
 // full volume cut short holds fewer, which is said in the log, and it is no listing. Where the
 // archive gives no count of its own (bytes after its end), the listing comes through a pipe
 // (OutputRoute::kPiped). An entry handed on before a listing turns out not whole is the caller's
 // to forget.
-bool ReadListing(ToolLog& log, const std::wstring& toolFolder, const MemberSink& onMember,
-                 const std::function<void()>& between = nullptr, const MemberSink& again = nullptr);
+// kNotStarted when the archiver could not be started at all.
+enum class Listed { kWhole, kNotWhole, kNotStarted };
+Listed ReadListing(ToolLog& log, const std::wstring& toolFolder, const MemberSink& onMember,
+                   const std::function<void()>& between = nullptr,
+                   const MemberSink& again = nullptr);
 
 }  // namespace kvx

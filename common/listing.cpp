@@ -152,7 +152,8 @@ std::optional<unsigned long long> ZipDirectoryCount(
     const unsigned long long count = LittleEndian(end, record + 10, 2);
     // An archive of 65,535 entries or more counts them in its 64-bit record; the locator just
     // before this record tells where that is.
-    if (record < kLocator || end.substr(record - kLocator, 4) != std::string_view("PK\x06\x07", 4)) {
+    if (record < kLocator ||
+        end.substr(record - kLocator, 4) != std::string_view("PK\x06\x07", 4)) {
       if (count == 0xFFFF) return std::nullopt;
       return count;
     }

@@ -75,8 +75,8 @@ constexpr Translation kTranslations[] = {
      L"mai\u00FAsculas e min\u00FAsculas"},
     {L"no backup folder {0}: the archiver is not started",
      L"sem pasta de backup {0}: o compactador n\u00E3o \u00E9 iniciado"},
-    {L"the archive could not be tested: nothing is restored",
-     L"o arquivo .zip n\u00E3o p\u00F4de ser testado: nada \u00E9 restaurado"},
+    {L"the archive could not be listed: nothing is restored",
+     L"o arquivo .zip n\u00E3o p\u00F4de ser listado: nada \u00E9 restaurado"},
     {L"could not clear {0}: {1}: what the archive would give comes from the backup folder",
      L"n\u00E3o foi poss\u00EDvel limpar {0}: {1}: o que o arquivo .zip daria vem da pasta de "
      L"backup"},
@@ -95,8 +95,10 @@ constexpr Translation kTranslations[] = {
     {L"left out {0}: its name is a device's, which the archiver would read instead of the file",
      L"deixado de fora {0}: o nome \u00E9 de um dispositivo, que o compactador leria no lugar do "
      L"arquivo"},
-    {L"the archive failed its test: restoring from the backup folder instead",
-     L"o arquivo .zip falhou no teste: restaurando a partir da pasta de backup"},
+    {L"the extraction did not end clean: each file that came out is checked against its entry's "
+     L"size and CRC-32, and the backup folder gives the rest",
+     L"a extra\u00E7\u00E3o n\u00E3o terminou limpa: cada arquivo extra\u00EDdo \u00E9 "
+     L"conferido com o tamanho e o CRC-32 da sua entrada, e a pasta de backup d\u00E1 o resto"},
     {L"the archive could not be extracted whole: restoring from the backup folder instead",
      L"o arquivo .zip n\u00E3o p\u00F4de ser extra\u00EDdo inteiro: restaurando a partir da "
      L"pasta de backup"},
@@ -258,6 +260,17 @@ constexpr Translation kTranslations[] = {
      L"of the {2} entries the archive counts",
      L"a sa\u00EDda do compactador n\u00E3o p\u00F4de ser gravada inteira em {0} e n\u00E3o "
      L"foi lida: ela lista {1} das {2} entradas que o arquivo compactado conta"},
+    {L"{0} files came out of a clean extraction: the archiver checked each against its entry's "
+     L"CRC-32",
+     L"{0} arquivos sa\u00EDram de uma extra\u00E7\u00E3o limpa: o compactador conferiu cada um "
+     L"com o CRC-32 da sua entrada"},
+    {L"{0} files that came out matched their entries' size and CRC-32, checked here; {1} did not",
+     L"{0} arquivos extra\u00EDdos conferiram com o tamanho e o CRC-32 das suas entradas; {1} "
+     L"n\u00E3o"},
+    {L"{0} came out of the archive unlike its entry (size or CRC-32): its copy in the backup "
+     L"folder is used, checked against the archive",
+     L"{0} saiu do arquivo .zip diferente da sua entrada (tamanho ou CRC-32): a c\u00F3pia na "
+     L"pasta de backup \u00E9 usada, conferida com o arquivo .zip"},
     {L"not backed up {0}: the backup folder holds {1} at its copy's place, and that is no file",
      L"sem backup {0}: a pasta de backup tem {1} no lugar da c\u00F3pia, e isso n\u00E3o \u00E9 "
      L"um arquivo"},

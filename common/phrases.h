@@ -40,7 +40,7 @@ enum class Phrase {
   kTestedCleanButIncomplete,
   kNotBackedUpOtherCase,      // {0} file, {1} the copy of another name
   kNoBackupFolderNoArchiver,  // {0} folder
-  kNotTestedNothingRestored,
+  kNotListedNothingRestored,
   kCouldNotClear,                  // {0} folder, {1} system's reason
   kRestoredCounts,                 // {0} files, {1} plug-in folder, {2} not put back
   kRefusedMemberName,              // {0} the archive's entry
@@ -48,7 +48,7 @@ enum class Phrase {
   kCouldNotPutBack,                // {0} file, {1} system's reason
   kNoBackupFolderNothingRestored,  // {0} folder
   kLeftOutDeviceName,              // {0} file
-  kFailedRestoringFromMirror,
+  kExtractionNotClean,
   kNotExtractedRestoringFromMirror,
   kMirrorUnchecked,
   kChosenNotReadBack,
@@ -108,6 +108,9 @@ enum class Phrase {
   kArchiverStalled,          // {0} command line, {1} duration
   kOutputCutShort,           // {0} file, {1} system's reason
   kListingCutShort,          // {0} file, {1} entries listed, {2} entries the archive counts
+  kExtractedClean,           // {0} files
+  kExtractedChecked,         // {0} files that passed, {1} files that did not
+  kExtractedFailedCheck,     // {0} entry
   kNotBackedUpPlaceTaken,    // {0} file, {1} what holds its copy's place
   kNotBackedUpToolsOwnName,  // {0} file, {1} the copy it would have
   kErrorCode,                // {0} code: what follows the system's message

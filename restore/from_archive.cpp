@@ -10,6 +10,7 @@
 #include "common/paths.h"
 #include "common/phrases.h"
 #include "common/tool_run.h"
+#include "restore/choice.h"
 
 namespace devolvex {
 
@@ -101,12 +102,29 @@ class EmptiedFolders {
   std::unordered_set<std::wstring> folders_;
 };
 
+// How far a file that came out of the archive is trusted.
+enum class Extraction {
+  kClean,     // the archiver checked each entry's CRC-32 as it wrote it, and ended with 0
+  kNotClean,  // each file is checked here against its entry's size and CRC-32 first
+};
+
+// What became of the chosen members that were extracted.
+struct Extracted {
+  size_t out = 0;     // came out, and passed their check
+  size_t failed = 0;  // came out unlike their entries
+  bool whole = true;  // false when the chosen members could not be read back whole
+};
+
 // Puts back each of the `chosen` members that came out of the archive into `extracted` under its
-// own name, then everything waiting; the members that did not come out go to `notOut`. False when
-// the chosen members could not be read back whole.
-bool PutBackExtracted(const std::wstring& extracted, const MemberStore& chosen, PutBack& sink,
-                      MemberStore& notOut) {
+// own name and, after an extraction that was not clean, matches its entry, then everything
+// waiting; the members that did not come out go to `notOut`, those that came out unlike their
+// entries to `failed`.
+Extracted PutBackExtracted(const std::wstring& extracted, const MemberStore& chosen,
+                           Extraction extraction, PutBack& sink, MemberStore& notOut,
+                           MemberStore& failed) {
+  Extracted result;
   EmptiedFolders emptied(extracted);
+  std::vector<char> buffer;
   MemberStore::Reader reader(chosen);
   for (ArchiveMember member; reader.Next(member);) {
     if (!ComesOutAsNamed(member)) continue;
@@ -124,14 +142,20 @@ bool PutBackExtracted(const std::wstring& extracted, const MemberStore& chosen, 
       notOut.Add(member);
     } else if (member.folder) {
       sink.MakeFolder(target);
+    } else if (extraction == Extraction::kNotClean && !HoldsMember(source, member, buffer)) {
+      sink.log().Line(Say(Phrase::kExtractedFailedCheck, {member.path}));
+      failed.Add(member);
+      ++result.failed;
     } else {
       sink.Add(source, target);
+      ++result.out;
     }
   }
   // Before the folder is cleared for anything else.
   sink.PutInPlace();
   emptied.Remove();
-  return reader.whole();
+  result.whole = reader.whole();
+  return result;
 }
 
 // An extraction that did not finish (a full disk, say): nothing of it is used, and `left` comes
@@ -183,6 +207,7 @@ Left FromArchive(const std::wstring& toolFolder, ExtractionFolder& folder, Membe
   // (a.kvx. as a.kvx_), where another entry may be named so: such an entry is not extracted, and
   // its copy in the backup folder, checked against the archive, serves.
   MemberStore fromBackupFolder;
+  MemberStore failed;  // came out unlike their entries
   size_t listed = 0;
   const ListFile list =
       WriteListFile(kvx::ExtractionList(toolFolder), chosen, fromBackupFolder, listed);
@@ -202,18 +227,34 @@ Left FromArchive(const std::wstring& toolFolder, ExtractionFolder& folder, Membe
       }
       return false;
     };
-    if (!kvx::Succeeded(
-            kvx::RunArchiver(log, kvx::RestoreCommandLine(toolFolder, folder.path()), readAhead))) {
+    const kvx::ChildOutcome run =
+        kvx::RunArchiver(log, kvx::RestoreCommandLine(toolFolder, folder.path()), readAhead);
+    if (!run.started || kvx::SessionEnding()) {
       return NotExtracted(folder, Left{std::move(chosen)}, log);
     }
+    // A damaged entry, a full volume, an archiver ended for showing no progress: what did come
+    // out may still be whole, and is put back once it passes the check here.
+    const Extraction extraction =
+        kvx::Succeeded(run) && !run.stalled ? Extraction::kClean : Extraction::kNotClean;
+    if (extraction == Extraction::kNotClean) log.Line(Say(Phrase::kExtractionNotClean));
     // An entry the archiver lists under another name than the archive's (a line break as '_')
     // matches no line of the list and does not come out: no name it made up is put back.
-    if (!PutBackExtracted(folder.path(), chosen, sink, fromBackupFolder)) return NotReadBack();
+    const Extracted extracted =
+        PutBackExtracted(folder.path(), chosen, extraction, sink, fromBackupFolder, failed);
+    if (!extracted.whole) return NotReadBack();
+    if (extraction == Extraction::kClean) {
+      log.Line(Say(Phrase::kExtractedClean, {std::to_wstring(extracted.out)}));
+    } else {
+      log.Line(Say(Phrase::kExtractedChecked,
+                   {std::to_wstring(extracted.out), std::to_wstring(extracted.failed)}));
+    }
   }
   MemberStore::Reader reader(fromBackupFolder);
   for (ArchiveMember member; reader.Next(member);) {
     log.Line(Say(Phrase::kTakenFromMirror, {member.path}));
   }
+  MemberStore::Reader unlike(failed);
+  for (ArchiveMember member; unlike.Next(member);) fromBackupFolder.Add(member);
   return Left{std::move(fromBackupFolder)};
 }
 

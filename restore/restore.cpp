@@ -22,14 +22,15 @@ using kvx::Say;
 namespace {
 
 // Reads the archive's listing as the archiver writes it, choosing entry by entry: neither the
-// listing nor its entries are held. Nothing when it could not be read whole.
+// listing nor its entries are held. Nothing when it could not be read whole; `listed` says how
+// the reading went.
 std::optional<Choice> ChooseFromListing(const std::wstring& toolFolder,
-                                        const kvx::MirrorMap& mapping, kvx::ToolLog& log) {
+                                        const kvx::MirrorMap& mapping, kvx::ToolLog& log,
+                                        kvx::Listed& listed) {
   MemberChooser chooser(mapping, MemberStore(kvx::ChosenScratch(toolFolder)));
-  if (!kvx::ReadListing(log, toolFolder,
-                        [&chooser](const ArchiveMember& member) { chooser.Add(member); })) {
-    return std::nullopt;
-  }
+  listed = kvx::ReadListing(log, toolFolder,
+                            [&chooser](const ArchiveMember& member) { chooser.Add(member); });
+  if (listed != kvx::Listed::kWhole) return std::nullopt;
   return chooser.Finish();
 }
 
@@ -53,34 +54,31 @@ void FromBackupFolderOnly(FromBackupFolder& backupFolder, const SpellingBook& li
 }  // namespace
 
 void DescompactarBackup(const std::wstring& toolFolder, kvx::ToolLog& log) {
-  const kvx::ChildOutcome test =
-      kvx::RunArchiver(log, kvx::TestCommandLine(toolFolder, kvx::BackupArchive(toolFolder)));
-  if (!test.started) {
-    log.Line(Say(Phrase::kNotTestedNothingRestored));
-    kvx::TellRunFailed(Say(Phrase::kNotTestedNothingRestored));
-    return;
-  }
-  // Windows is ending the session, and this process with it: an archiver it ended says nothing
-  // of the archive, and the next run completes the restore, as after any kill.
-  if (kvx::SessionEnding()) return;
   const kvx::MirrorMap mapping(toolFolder);
   ExtractionFolder extraction(toolFolder, log);
   PutBack sink(mapping, log);
 
-  std::optional<Choice> choice = ChooseFromListing(toolFolder, mapping, log);
+  kvx::Listed listed = kvx::Listed::kNotWhole;
+  std::optional<Choice> choice = ChooseFromListing(toolFolder, mapping, log, listed);
+  // Windows is ending the session, and this process with it: an archiver it ended says nothing
+  // of the archive, and the next run completes the restore, as after any kill.
   if (kvx::SessionEnding()) return;
+  if (listed == kvx::Listed::kNotStarted) {
+    log.Line(Say(Phrase::kNotListedNothingRestored));
+    kvx::TellRunFailed(Say(Phrase::kNotListedNothingRestored));
+    return;
+  }
   Left left{{}, !choice};
   if (choice) {
     Refuse(*choice, sink);
     sink.FoundInPlace(std::move(choice->inPlaceFiles));
     left.members = std::move(choice->members);
+  } else {
+    // A missing or unreadable archive: the backup folder is all the backup there is.
+    kvx::TellRunFailed(Say(Phrase::kMirrorUnchecked));
   }
 
-  if (!kvx::Succeeded(test)) {
-    // No byte of an archive that failed its test reaches a plug-in file.
-    log.Line(Say(Phrase::kFailedRestoringFromMirror));
-    kvx::TellRunFailed(Say(Phrase::kFailedRestoringFromMirror));
-  } else if (choice && !choice->refused.empty()) {
+  if (choice && !choice->refused.empty()) {
     // The archiver matches names as Windows does and rewrites what Windows cannot hold: a
     // refused entry could come out under a chosen entry's name, so nothing comes out at all.
     log.Line(Say(Phrase::kNotExtractedRefusedNames));

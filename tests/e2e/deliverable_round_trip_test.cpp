@@ -121,8 +121,8 @@ TEST_F(DeliverableRoundTrip, BacksUpAndRestoresTheSelection) {
            "walk: 8 folders listed, 4 files selected, 4 copied, 0 already in the backup, 0 "
            "problems",
            "archiver: \"" + Narrow(ins.utils) + "\\7za.exe\" u -tzip ", "7za| Everything is Ok",
-           "archiver ended with exit code 0 after ", "the archive tested clean",
-           "==== Salvadex ended after "}) {
+           "files came out of a clean extraction", "archiver ended with exit code 0 after ",
+           "the archive tested clean", "==== Salvadex ended after "}) {
     EXPECT_TRUE(Holds(backupLog, line)) << "salvadex.log lacks \"" << line << "\":\n" << backupLog;
   }
 
@@ -144,7 +144,8 @@ TEST_F(DeliverableRoundTrip, BacksUpAndRestoresTheSelection) {
   EXPECT_FALSE(kvxtest::IsFolder(ins.utils + L"\\salvadex.restore"));
   const std::string restoreLog = ReadFile(ins.utils + L"\\devolvex.log");
   for (const std::string& line : std::vector<std::string>{
-           "==== Devolvex " KVX_VERSION_TEXT " started", "\" t \"" + Narrow(ins.archive) + "\"",
+           "==== Devolvex " KVX_VERSION_TEXT " started",
+           "\" l -slt -sccUTF-8 \"" + Narrow(ins.archive) + "\"",
            "\" x -r- -spd -y \"" + Narrow(ins.archive) + "\"", "7za| Everything is Ok",
            "restored 4 files into " + Narrow(ins.plugins) + ", 0 could not be put back",
            "==== Devolvex ended after "}) {

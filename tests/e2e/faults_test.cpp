@@ -193,8 +193,8 @@ TEST(OneRunAtATime, ARestoreWaitsForTheBackupThatHoldsTheInstallation) {
   EXPECT_EQ(restore.ExitCode(), 0u);
   const auto starts = ins.ArchiverStarts();
   // The stand-in lists nothing: the restore extracts nothing then.
-  ASSERT_EQ(starts.size(), 4u);
-  const char* expected[] = {"\" u -tzip \"", "\" t \"", "\" t \"", "\" l -slt "};
+  ASSERT_EQ(starts.size(), 3u);
+  const char* expected[] = {"\" u -tzip \"", "\" t \"", "\" l -slt "};
   for (size_t i = 0; i < starts.size(); ++i) {
     EXPECT_NE(starts[i].at("command").find(expected[i]), std::string::npos)
         << starts[i].at("command");

@@ -91,9 +91,13 @@ class DamagedArchive : public ::testing::TestWithParam<Damage> {
   std::optional<std::string> damaged;  // none when the archive is gone
 };
 
-// The archive is never extracted: the backup folder beside it, which it was made from, brings the
-// backup back, each copy checked against the archive's listing where that can still be read.
-TEST_P(DamagedArchive, IsNeverExtractedTheBackupFolderServesAndTheNextBackupReplacesIt) {
+// A damaged archive: where its listing can still be read, what differs is extracted and the
+// extraction does not end clean, so each file that came out is checked against its entry and the
+// one that fails comes from the backup folder beside it, checked too; where it cannot be read, the
+// archive is never extracted and the backup folder, which it was made from, brings the backup
+// back.
+TEST_P(DamagedArchive,
+       NoByteFailingACheckIsPutBackTheBackupFolderServesAndTheNextBackupReplacesIt) {
   const Files mirror = Snapshot(ins.mirror);
 
   // RunTool gives up on a tool that does not end by itself.
@@ -103,16 +107,13 @@ TEST_P(DamagedArchive, IsNeverExtractedTheBackupFolderServesAndTheNextBackupRepl
   EXPECT_EQ(Snapshot(ins.plugins), backedUp);
   const std::string log = ReadFile(ins.utils + L"\\devolvex.log");
   EXPECT_NE(log.find("7za| "), std::string::npos) << "the archiver's own words are missing";
-  EXPECT_NE(log.find("the archive failed its test: restoring from the backup folder instead"),
-            std::string::npos)
+  EXPECT_EQ(Says(log, "the extraction did not end clean: each file that came out is checked"),
+            GetParam().listed)
       << log;
-  EXPECT_EQ(log.find(" x -r- -spd -y "), std::string::npos) << "the damaged archive was extracted";
+  EXPECT_EQ(log.find(" x -r- -spd -y ") != std::string::npos, GetParam().listed) << log;
   EXPECT_EQ(log.find("could not be read: the copies in the backup folder are put back "
                      "unchecked") == std::string::npos,
             GetParam().listed)
-      << log;
-  EXPECT_NE(log.find("restored 3 files into " + Narrow(ins.plugins) + ", 0 could not be put back"),
-            std::string::npos)
       << log;
   // The backup folder is only read, and the archive is left as it was.
   EXPECT_EQ(Snapshot(ins.mirror), mirror);

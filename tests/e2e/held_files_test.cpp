@@ -184,9 +184,13 @@ TEST_F(HeldWhileRestoring, AFileHeldForAMomentInTheExtractionFolderIsWaitedFor) 
   WriteFile(leftover, "left by a killed run");
   HeldFile holder(leftover);
   ASSERT_TRUE(holder.held());
+  const size_t logged = Log().size();
   kvxtest::Process restore = ins.StartTool(L"Devolvex");
-  // The folder is cleared once the archive has tested clean.
-  ASSERT_TRUE(kvxtest::WaitUntil([&] { return Ended("\" t \""); }));
+  // The folder is cleared first of all, once the run has begun its log.
+  ASSERT_TRUE(kvxtest::WaitUntil([&] {
+    const std::string log = Log();
+    return log.size() > logged && log.find(" started", logged) != std::string::npos;
+  }));
   ::Sleep(500);
   holder.Release();
   EXPECT_EQ(restore.ExitCode(), 0u);

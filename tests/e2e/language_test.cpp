@@ -17,8 +17,8 @@ struct Language {
   const char* name;
   LANGID primary;  // what GetUserDefaultUILanguage says under this case's locale
   // What a backup that passes over a held file, and two restores, one of a damaged archive (from
-  // the backup folder) and one of a sound one, write in this language; {tool} and {plugins} stand
-  // for paths.
+  // the backup folder) and one of a sound one (one file extracted), write in this language; {tool}
+  // and {plugins} stand for paths.
   std::vector<std::string> backupWords;
   std::vector<std::string> restoreWords;
   std::vector<std::string> foreignWords;  // the other language's, never here
@@ -35,7 +35,8 @@ const Language kLanguages[] = {
       "archiver: \"{tool}\\7za.exe\" u -tzip ", "archiver ended with exit code 0 after ",
       "the archive tested clean", "==== Salvadex ended after "},
      {"==== Devolvex " KVX_VERSION_TEXT " started",
-      "the archive failed its test: restoring from the backup folder instead",
+      "1 files came out of a clean extraction: the archiver checked each against its entry's "
+      "CRC-32",
       "the archive's listing could not be read: the copies in the backup folder are put back "
       "unchecked",
       "restored 1 files into {plugins}, 0 could not be put back", "==== Devolvex ended after "},
@@ -53,7 +54,9 @@ const Language kLanguages[] = {
       "da 0 ap\xC3\xB3s ",
       "o arquivo .zip passou no teste", "==== Salvadex terminado ap\xC3\xB3s "},
      {"==== Devolvex " KVX_VERSION_TEXT " iniciado",
-      "o arquivo .zip falhou no teste: restaurando a partir da pasta de backup",
+      "1 arquivos sa\xC3\xADram de uma extra\xC3\xA7\xC3\xA3o limpa: o compactador conferiu cada "
+      "um "
+      "com o CRC-32 da sua entrada",
       "a listagem do arquivo .zip n\xC3\xA3o p\xC3\xB4"
       "de ser lida: as c\xC3\xB3pias da pasta de backup s\xC3\xA3o postas de volta sem "
       "verifica\xC3\xA7\xC3\xA3o",
@@ -131,6 +134,7 @@ TEST_P(LogLanguage, EveryLineOfBothToolsIsInTheUsersLanguage) {
   WriteFile(ins.archive, "not an archive");
   ASSERT_EQ(ins.RunTool(L"Devolvex"), 0u);
   WriteFile(ins.archive, sound);
+  WriteFile(ins.plugins + L"\\A\\Free.kvx", "changed since");
   ASSERT_EQ(ins.RunTool(L"Devolvex"), 0u);
   ExpectWords(ReadFile(ins.utils + L"\\devolvex.log"), GetParam().restoreWords,
               GetParam().foreignWords, ins);

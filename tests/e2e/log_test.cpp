@@ -82,7 +82,8 @@ TEST(ToolLog, ARestoreRecordsTheArchiversWords) {
   const std::string log = ReadFile(ins.utils + L"\\devolvex.log");
   EXPECT_EQ(log.rfind(kBom, 0), 0u);
   EXPECT_EQ(Count(log, "==== Devolvex " KVX_VERSION_TEXT " started"), 1u) << log;
-  EXPECT_NE(log.find("\" t \"" + Narrow(ins.archive) + "\""), std::string::npos) << log;
+  // The archive is read once: no test of its own before the listing.
+  EXPECT_EQ(log.find("\" t \"" + Narrow(ins.archive) + "\""), std::string::npos) << log;
   // The listing is data, not words for the log: its line and its end are there, its entries not.
   EXPECT_NE(log.find("\" l -slt -sccUTF-8 \"" + Narrow(ins.archive) + "\""), std::string::npos)
       << log;
@@ -93,8 +94,8 @@ TEST(ToolLog, ARestoreRecordsTheArchiversWords) {
                      "\\salvadex.restore.list\""),
             std::string::npos)
       << log;
-  EXPECT_EQ(Count(log, "archiver ended with exit code 0 after "), 3u) << log;
-  EXPECT_EQ(Count(log, "7za| Everything is Ok"), 2u) << log;
+  EXPECT_EQ(Count(log, "archiver ended with exit code 0 after "), 2u) << log;
+  EXPECT_EQ(Count(log, "7za| Everything is Ok"), 1u) << log;
   EXPECT_EQ(Count(log, "restored 2 files into "), 1u) << log;
   for (const wchar_t* scratch :
        {L"\\salvadex.restore.list", L"\\salvadex.restore.listing", L"\\salvadex.restore.chosen"}) {

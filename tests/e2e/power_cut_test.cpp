@@ -271,7 +271,7 @@ TEST_F(PowerCutRestore, FromTheBackupFolderEveryFileIsAsItWasOrAsBackedUp) {
   ASSERT_TRUE(volume.WriteBack());
   RestoresEndedAndKilledThenCut();
   EXPECT_NE(kvxtest::ReadFile(ins->utils + L"\\devolvex.log")
-                .find("the archive failed its test: restoring from the backup folder instead"),
+                .find("the extraction did not end clean: each file that came out is checked"),
             std::string::npos);
 }
 

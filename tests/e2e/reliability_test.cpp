@@ -238,8 +238,8 @@ const ArchiverCase kArchiverCases[] = {
        ::SetEnvironmentVariableW(L"PROBE_EXIT_CODE", L"2");  // inherited by the tool, then by it
      },
      // A backup updates, tests and builds a fresh archive, which it does not test once its
-     // making failed; a restore tests and lists.
-     3, 2},
+     // making failed; a restore lists, and reads the archive no more once that failed.
+     3, 1},
 };
 
 class ArchiverFaultTest : public ::testing::TestWithParam<ArchiverCase> {
@@ -263,7 +263,7 @@ TEST_P(ArchiverFaultTest, BackupStillMakesTheMirrorAndEndsWithZero) {
 }
 
 // An archiver that cannot be started leaves the plug-ins as they are; one that fails every
-// command fails the archive's test and its listing, so the backup folder's copy is put back.
+// command fails the archive's listing, so the backup folder's copy is put back.
 TEST_P(ArchiverFaultTest, RestoreExtractsNothingAndEndsWithZero) {
   GetParam().prepare(ins);
   WriteFile(ins.mirror + L"\\A\\B.kvx", "b from the backup");
@@ -281,8 +281,9 @@ TEST_P(ArchiverFaultTest, RestoreExtractsNothingAndEndsWithZero) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find(GetParam().restoreStarts == 0
-                         ? "the archive could not be tested: nothing is restored"
-                         : "the archive failed its test: restoring from the backup folder instead"),
+                         ? "the archive could not be listed: nothing is restored"
+                         : "the archive's listing could not be read: the copies in the backup "
+                           "folder are put back unchecked"),
             std::string::npos)
       << log;
 }

@@ -18,6 +18,7 @@ using kvxtest::FileExists;
 using kvxtest::Installation;
 using kvxtest::Narrow;
 using kvxtest::ReadFile;
+using kvxtest::Says;
 using kvxtest::Snapshot;
 using kvxtest::WriteFile;
 using Digests = std::map<std::wstring, std::string>;
@@ -194,6 +195,62 @@ class RestoreOnABadDay : public ::testing::Test {
   Files updated;
 };
 
+// A restore reads the archive once: its listing, then, where a plug-in file differs, exactly
+// those entries. Where nothing differs, the listing is all the archiver is started for.
+TEST_F(RestoreOnABadDay, NothingDifferingOnlyTheListingIsRead) {
+  Installation ins;
+  BackUpThenUpdate(ins, {L"A\\One.kvx", L"B\\Two.kvx"});
+  ASSERT_EQ(ins.RunTool(L"Devolvex"), 0u);
+  ASSERT_EQ(Snapshot(ins.plugins), backedUp);
+  const size_t logged = ins.Log(L"devolvex").size();
+
+  EXPECT_EQ(ins.RunTool(L"Devolvex"), 0u);
+
+  const std::string log = ins.Log(L"devolvex").substr(logged);
+  EXPECT_EQ(Snapshot(ins.plugins), backedUp);
+  EXPECT_TRUE(kvxtest::Says(log, "\" l -slt -sccUTF-8 \"")) << log;
+  EXPECT_EQ(log.find("archiver: ", log.find("archiver: ") + 1), std::string::npos)
+      << "the archiver was started for more than the listing\n"
+      << log;
+}
+
+// One entry damaged among those that differ: the extraction does not end clean, so each file
+// that came out is checked here. The sound ones are put back from the archive; the damaged one
+// is taken from the backup folder, checked too, and where its copy differs as well (changed by
+// hand), the plug-in file stays as it was: no byte that failed a check reaches it.
+TEST_F(RestoreOnABadDay, AfterAnExtractionNotCleanEachFileIsCheckedBeforeItIsPutBack) {
+  Installation ins;
+  BackUpThenUpdate(ins, {L"A\\Sound.kvx", L"A\\Damaged.kvx", L"B\\Sound too.kvx",
+                         L"B\\Damaged, copy changed.kvx"});
+  kvxtest::FlipAByteOfTheMember(ins.archive, L"A\\Damaged.kvx");
+  kvxtest::FlipAByteOfTheMember(ins.archive, L"B\\Damaged, copy changed.kvx");
+  WriteFile(ins.mirror + L"\\B\\Damaged, copy changed.kvx", "changed by hand");
+  ASSERT_FALSE(kvxtest::ArchiveTestsClean(ins.archive));
+
+  EXPECT_EQ(ins.RunTool(L"Devolvex"), 0u);
+
+  Files expected = backedUp;
+  expected[L"B\\Damaged, copy changed.kvx"] = updated[L"B\\Damaged, copy changed.kvx"];
+  EXPECT_EQ(Snapshot(ins.plugins), expected);
+  const std::string log = ins.Log(L"devolvex");
+  EXPECT_TRUE(Says(log, "the extraction did not end clean: each file that came out is checked"))
+      << log;
+  EXPECT_TRUE(Says(log,
+                   "2 files that came out matched their entries' size and CRC-32, checked "
+                   "here; 2 did not"))
+      << log;
+  for (const char* damaged : {"A\\Damaged.kvx", "B\\Damaged, copy changed.kvx"}) {
+    EXPECT_TRUE(Says(log, std::string(damaged) + " came out of the archive unlike its entry"))
+        << log;
+  }
+  EXPECT_TRUE(Says(log, "not restored " + Narrow(ins.plugins) +
+                            "\\B\\Damaged, copy changed.kvx: its copy " + Narrow(ins.mirror) +
+                            "\\B\\Damaged, copy changed.kvx differs from what the archive "
+                            "recorded"))
+      << log;
+  EXPECT_FALSE(kvxtest::IsFolder(ins.utils + L"\\salvadex.restore"));
+}
+
 TEST_F(RestoreOnABadDay, AFileTheHostHoldsStaysWholeAndTheRestAreRestored) {
   Installation ins;
   BackUpThenUpdate(ins, {L"A\\Held.kvx", L"A\\Free.kvx", L"B\\ReadOnly.kvx"});
@@ -250,7 +307,7 @@ TEST_F(RestoreOnABadDay, OutOfSpaceEachFileIsAsItWasOrAsBackedUp) {
   EXPECT_FALSE(kvxtest::IsFolder(ins.utils + L"\\salvadex.restore"));
   const std::string log = ReadFile(ins.utils + L"\\devolvex.log");
   EXPECT_NE(log.find(SystemWords(ERROR_DISK_FULL)), std::string::npos) << log;
-  EXPECT_NE(log.find("could not be extracted whole: restoring from the backup folder instead"),
+  EXPECT_NE(log.find("the extraction did not end clean: each file that came out is checked"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("could not put back " + Narrow(ins.plugins) + "\\Big.kvx: "),
@@ -264,13 +321,16 @@ TEST_F(RestoreOnABadDay, OutOfSpaceEachFileIsAsItWasOrAsBackedUp) {
   EXPECT_EQ(ReadFile(ins.plugins + L"\\C.kvx"), backedUp[L"C.kvx"]);
 }
 
-// The archive damaged, the backup folder serves: each copy is checked against the archive's
-// listing, so a copy changed by hand since the backup is not put back, and one that is gone is
-// named; the backup folder and the archive are left as they were.
+// Every entry of the archive damaged, the backup folder serves: what came out of the extraction
+// fails its check, and each copy is checked against the archive's listing, so a copy changed by
+// hand since the backup is not put back, and one that is gone is named; the backup folder and the
+// archive are left as they were.
 TEST_F(RestoreOnABadDay, FromTheBackupFolderEachCopyIsCheckedAgainstTheArchive) {
   Installation ins;
-  BackUpThenUpdate(ins, {L"A\\Sound.kvx", L"A\\Same size.kvx", L"A\\Longer.kvx", L"B\\Gone.kvx"});
-  kvxtest::FlipAByteOfTheFirstMember(ins.archive);
+  const std::vector<std::wstring> names{L"A\\Sound.kvx", L"A\\Same size.kvx", L"A\\Longer.kvx",
+                                        L"B\\Gone.kvx"};
+  BackUpThenUpdate(ins, names);
+  for (const std::wstring& name : names) kvxtest::FlipAByteOfTheMember(ins.archive, name);
   const std::string sameSize = ReadFile(ins.mirror + L"\\A\\Same size.kvx");
   WriteFile(ins.mirror + L"\\A\\Same size.kvx", std::string(sameSize.size(), 'x'));
   WriteFile(ins.mirror + L"\\A\\Longer.kvx", "changed by hand, and longer than it was");
@@ -284,7 +344,7 @@ TEST_F(RestoreOnABadDay, FromTheBackupFolderEachCopyIsCheckedAgainstTheArchive) 
   expected[L"A\\Sound.kvx"] = backedUp[L"A\\Sound.kvx"];
   EXPECT_EQ(Snapshot(ins.plugins), expected);
   const std::string log = ReadFile(ins.utils + L"\\devolvex.log");
-  EXPECT_NE(log.find("the archive failed its test: restoring from the backup folder instead"),
+  EXPECT_NE(log.find("the extraction did not end clean: each file that came out is checked"),
             std::string::npos)
       << log;
   for (const wchar_t* changed : {L"A\\Same size.kvx", L"A\\Longer.kvx"}) {

@@ -372,7 +372,7 @@ TEST(ACopysPlace, TakenByAFolderIsNoCopyToTheRestore) {
 // the backup folder gives every copy under the name it has there.
 TEST(WithoutAListing, TheBackupFolderServesAndNothingIsExtracted) {
   Installation ins;
-  ins.AddProbeArchiver();  // tests clean, lists nothing
+  ins.AddProbeArchiver();  // ends with 0, lists nothing
   WriteFile(ins.mirror + L"\\A\\b.kvx", "b as backed up");
   WriteFile(ins.plugins + L"\\A\\b.kvx", "b changed by the update");
 
@@ -380,8 +380,8 @@ TEST(WithoutAListing, TheBackupFolderServesAndNothingIsExtracted) {
 
   EXPECT_EQ(Snapshot(ins.plugins), (Files{{L"A\\b.kvx", "b as backed up"}}));
   const auto starts = ins.ArchiverStarts();
-  ASSERT_EQ(starts.size(), 2u);
-  EXPECT_NE(starts[1].at("command").find("\" l -slt "), std::string::npos);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_NE(starts[0].at("command").find("\" l -slt "), std::string::npos);
   const std::string log = ins.Log(L"devolvex");
   EXPECT_TRUE(Says(log, "the copies in the backup folder are put back unchecked")) << log;
   EXPECT_TRUE(Says(log, Counts(ins, 1, 0))) << log;

@@ -24,14 +24,12 @@ TEST_F(RestoreTest, StartsTheArchiverOnlyWhenThereIsABackupFolder) {
 
   kvxtest::MakeFolders(ins.mirror);
   EXPECT_EQ(ins.RunTool(L"Devolvex"), 0u);
-  // The test of the archive, then, as it passed, its listing; without a listing (the stand-in
-  // prints none) nothing is extracted, and the backup folder gives every copy.
+  // The archive's listing, and no separate test of it; without a listing (the stand-in prints
+  // none) nothing is extracted, and the backup folder gives every copy.
   const auto starts = ins.ArchiverStarts();
-  ASSERT_EQ(starts.size(), 2u);
+  ASSERT_EQ(starts.size(), 1u);
   const std::wstring t = ins.utils + L"\\";
   EXPECT_EQ(starts[0].at("command"),
-            kvxtest::Narrow(L"\"" + t + L"7za.exe\" t \"" + t + L"salvadex.zip\""));
-  EXPECT_EQ(starts[1].at("command"),
             kvxtest::Narrow(L"\"" + t + L"7za.exe\" l -slt -sccUTF-8 \"" + t + L"salvadex.zip\""));
   for (const auto& start : starts) EXPECT_EQ(start.at("show"), std::to_string(SW_HIDE));
 }
@@ -45,7 +43,7 @@ TEST_F(RestoreTest, NamesTheArchiveOfItsOwnFolderWhateverTheCurrentFolder) {
   EXPECT_EQ(ins.RunTool(L"Devolvex", elsewhere.path()), 0u);
 
   const auto starts = ins.ArchiverStarts();
-  ASSERT_EQ(starts.size(), 2u);
+  ASSERT_EQ(starts.size(), 1u);
   for (const auto& start : starts) {
     EXPECT_NE(start.at("command").find(kvxtest::Narrow(ins.archive)), std::string::npos);
     EXPECT_EQ(start.at("folder"), kvxtest::Narrow(elsewhere.path()));

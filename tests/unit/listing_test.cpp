@@ -137,9 +137,8 @@ TEST(ZipDirectoryCount, ReadsTheArchivesOwnCount) {
   const std::string record64 = std::string("PK\x06\x06", 4) + std::string(28, '\0') +
                                LittleEndian(100000, 8) + LittleEndian(100000, 8) +
                                std::string(12, '\0');
-  const std::string locator =
-      std::string("PK\x06\x07", 4) + LittleEndian(0, 4) + LittleEndian(body.size(), 8) +
-      LittleEndian(1, 4);
+  const std::string locator = std::string("PK\x06\x07", 4) + LittleEndian(0, 4) +
+                              LittleEndian(body.size(), 8) + LittleEndian(1, 4);
   const std::string zip64 = body + record64 + locator + EndRecord(0xFFFF);
   const struct {
     const char* what;
