@@ -371,7 +371,7 @@ ProofCounts ProveBackupFolder(const std::wstring& toolFolder, const kvx::MirrorM
   Proof proof(toolFolder, mirror, log, scope);
   const bool read =
       kvx::ReadListing(
-          log, toolFolder, [&proof](const ArchiveMember& entry) { proof.Hold(entry); },
+          log, toolFolder, archive, [&proof](const ArchiveMember& entry) { proof.Hold(entry); },
           [&proof] { proof.ChooseShare(); },
           [&proof](const ArchiveMember& entry) { proof.Reread(entry); }) == kvx::Listed::kWhole;
   // The share's value is read; what follows (the walk, the archiver) has no total.

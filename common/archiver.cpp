@@ -40,7 +40,11 @@ std::wstring TestCommandLine(const std::wstring& toolFolder, const std::wstring&
 }
 
 std::wstring ListCommandLine(const std::wstring& toolFolder) {
-  return Archiver(toolFolder) + L"l -slt -sccUTF-8 " + Quoted(BackupArchive(toolFolder));
+  return ListCommandLine(toolFolder, BackupArchive(toolFolder));
+}
+
+std::wstring ListCommandLine(const std::wstring& toolFolder, const std::wstring& archive) {
+  return Archiver(toolFolder) + L"l -slt -sccUTF-8 " + Quoted(archive);
 }
 
 std::wstring RestoreCommandLine(const std::wstring& toolFolder) {
@@ -207,9 +211,10 @@ std::optional<unsigned long long> DirectoryCount(const std::wstring& archive) {
 
 }  // namespace
 
-Listed ReadListing(ToolLog& log, const std::wstring& toolFolder, const MemberSink& onMember,
-                   const std::function<void()>& between, const MemberSink& again) {
-  const std::optional<unsigned long long> counted = DirectoryCount(BackupArchive(toolFolder));
+Listed ReadListing(ToolLog& log, const std::wstring& toolFolder, const std::wstring& archive,
+                   const MemberSink& onMember, const std::function<void()>& between,
+                   const MemberSink& again) {
+  const std::optional<unsigned long long> counted = DirectoryCount(archive);
   ListingReader first(onMember);
   ListingReader second(again ? again : MemberSink([](const ArchiveMember&) {}));
   bool firstDone = false;
@@ -231,7 +236,7 @@ Listed ReadListing(ToolLog& log, const std::wstring& toolFolder, const MemberSin
   const std::wstring scratch = ListingScratch(toolFolder);
   bool started = false;
   const bool read = ReadArchiverOutput(
-      log, ListCommandLine(toolFolder), scratch,
+      log, ListCommandLine(toolFolder, archive), scratch,
       [&first](std::string_view bytes) { first.Feed(bytes); }, secondSink,
       counted ? OutputRoute::kStraight : OutputRoute::kPiped, &started);
   if (!started) return Listed::kNotStarted;

@@ -26,6 +26,8 @@ std::wstring TestCommandLine(const std::wstring& toolFolder, const std::wstring&
 // The technical listing of the backup archive (each entry's size and CRC-32), its names in UTF-8
 // whatever the system's code pages.
 std::wstring ListCommandLine(const std::wstring& toolFolder);
+// The same of `archive`.
+std::wstring ListCommandLine(const std::wstring& toolFolder, const std::wstring& archive);
 
 // The extraction, with full paths into `into` (the extraction folder when not given) and every
 // question answered yes, of exactly the entries that the extraction list names, one a line, each
@@ -73,7 +75,7 @@ bool ReadArchiverOutput(ToolLog& log, const std::wstring& commandLine, const std
 // Receives one entry of the archive's listing.
 using MemberSink = std::function<void(const ArchiveMember& member)>;
 
-// Reads the backup archive's listing (ListCommandLine) through the scratch file ListingScratch,
+// Reads the listing of `archive` (ListCommandLine) through the scratch file ListingScratch,
 // each entry, whole, to `onMember` in the listing's order; with `again`, `between` is called once
 // the first reading is done and the whole listing goes once more, entry by entry, to `again`.
 // kWhole only when the listing was read whole: the archiver ended with 0, and the listing holds,
@@ -84,8 +86,8 @@ using MemberSink = std::function<void(const ArchiveMember& member)>;
 // to forget.
 // kNotStarted when the archiver could not be started at all.
 enum class Listed { kWhole, kNotWhole, kNotStarted };
-Listed ReadListing(ToolLog& log, const std::wstring& toolFolder, const MemberSink& onMember,
-                   const std::function<void()>& between = nullptr,
+Listed ReadListing(ToolLog& log, const std::wstring& toolFolder, const std::wstring& archive,
+                   const MemberSink& onMember, const std::function<void()>& between = nullptr,
                    const MemberSink& again = nullptr);
 
 }  // namespace kvx

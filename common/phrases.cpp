@@ -271,6 +271,10 @@ constexpr Translation kTranslations[] = {
      L"folder is used, checked against the archive",
      L"{0} saiu do arquivo .zip diferente da sua entrada (tamanho ou CRC-32): a c\u00F3pia na "
      L"pasta de backup \u00E9 usada, conferida com o arquivo .zip"},
+    {L"{0} could not be listed whole: the restore reads {1}, the archive kept through an update "
+     L"cut short",
+     L"{0} n\u00E3o p\u00F4de ser listado inteiro: a restaura\u00E7\u00E3o l\u00EA {1}, o "
+     L"arquivo .zip mantido durante uma atualiza\u00E7\u00E3o interrompida"},
     {L"not backed up {0}: the backup folder holds {1} at its copy's place, and that is no file",
      L"sem backup {0}: a pasta de backup tem {1} no lugar da c\u00F3pia, e isso n\u00E3o \u00E9 "
      L"um arquivo"},

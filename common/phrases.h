@@ -100,20 +100,21 @@ enum class Phrase {
   kProofCounts,        // {0} entries, {1} copies re-read, {2} bytes, {3} put right, {4} found wrong
   kProofBeforeRebuild,
   // The archive kept under a second name through the archiver's update, its leftovers, its bound.
-  kKeptArchivePutBack,       // {0} kept archive, {1} archive
-  kKeptArchiveLetGo,         // {0} kept archive, {1} archive
-  kKeptArchiveDamaged,       // {0} kept archive
-  kArchiverLeftoverRemoved,  // {0} the archiver's temporary file
-  kArchiverLeftoverUsed,     // {0} the archiver's temporary file, {1} archive
-  kArchiverStalled,          // {0} command line, {1} duration
-  kOutputCutShort,           // {0} file, {1} system's reason
-  kListingCutShort,          // {0} file, {1} entries listed, {2} entries the archive counts
-  kExtractedClean,           // {0} files
-  kExtractedChecked,         // {0} files that passed, {1} files that did not
-  kExtractedFailedCheck,     // {0} entry
-  kNotBackedUpPlaceTaken,    // {0} file, {1} what holds its copy's place
-  kNotBackedUpToolsOwnName,  // {0} file, {1} the copy it would have
-  kErrorCode,                // {0} code: what follows the system's message
+  kKeptArchivePutBack,        // {0} kept archive, {1} archive
+  kKeptArchiveLetGo,          // {0} kept archive, {1} archive
+  kKeptArchiveDamaged,        // {0} kept archive
+  kArchiverLeftoverRemoved,   // {0} the archiver's temporary file
+  kArchiverLeftoverUsed,      // {0} the archiver's temporary file, {1} archive
+  kArchiverStalled,           // {0} command line, {1} duration
+  kOutputCutShort,            // {0} file, {1} system's reason
+  kListingCutShort,           // {0} file, {1} entries listed, {2} entries the archive counts
+  kExtractedClean,            // {0} files
+  kExtractedChecked,          // {0} files that passed, {1} files that did not
+  kExtractedFailedCheck,      // {0} entry
+  kRestoringFromKeptArchive,  // {0} archive, {1} the archive kept through an update
+  kNotBackedUpPlaceTaken,     // {0} file, {1} what holds its copy's place
+  kNotBackedUpToolsOwnName,   // {0} file, {1} the copy it would have
+  kErrorCode,                 // {0} code: what follows the system's message
   kUnknownError,
 };
 

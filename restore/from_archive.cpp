@@ -198,8 +198,8 @@ ExtractionFolder::~ExtractionFolder() {
   ::DeleteFileW(kvx::ApiPath(kvx::ExtractionList(toolFolder_)).c_str());
 }
 
-Left FromArchive(const std::wstring& toolFolder, ExtractionFolder& folder, MemberStore chosen,
-                 PutBack& sink) {
+Left FromArchive(const std::wstring& toolFolder, const std::wstring& archive,
+                 ExtractionFolder& folder, MemberStore chosen, PutBack& sink) {
   kvx::ToolLog& log = sink.log();
   if (chosen.empty()) return {};
   if (!folder.usable()) return Left{std::move(chosen)};
@@ -228,7 +228,10 @@ Left FromArchive(const std::wstring& toolFolder, ExtractionFolder& folder, Membe
       return false;
     };
     const kvx::ChildOutcome run =
-        kvx::RunArchiver(log, kvx::RestoreCommandLine(toolFolder, folder.path()), readAhead);
+        kvx::RunArchiver(log,
+                         kvx::ExtractCommandLine(toolFolder, archive, folder.path(),
+                                                 kvx::ExtractionList(toolFolder)),
+                         readAhead);
     if (!run.started || kvx::SessionEnding()) {
       return NotExtracted(folder, Left{std::move(chosen)}, log);
     }

@@ -41,15 +41,15 @@ class ExtractionFolder {
   bool usable_ = false;
 };
 
-// Extracts exactly the chosen members, each by its own name at its own depth, and puts back each
-// that comes out under its own name: after an extraction that ended clean as it is (the archiver
-// checked its CRC-32), after one that did not only when it matches its entry's size and CRC-32
-// here. A member that would not come out under its own name (a name the archiver writes under
-// another one, a.kvx. as a.kvx_) is not extracted, and one that did not come out, or came out
+// Extracts exactly the chosen members of `archive`, each by its own name at its own depth, and puts
+// back each that comes out under its own name: after an extraction that ended clean as it is (the
+// archiver checked its CRC-32), after one that did not only when it matches its entry's size and
+// CRC-32 here. A member that would not come out under its own name (a name the archiver writes
+// under another one, a.kvx. as a.kvx_) is not extracted, and one that did not come out, or came out
 // unlike its entry, never reaches the plug-in tree from the extraction. What the archive could
 // not give is left: those members, or every chosen member when the archiver could not be started
 // or the list not written; everything when the chosen members could not be read back whole.
-Left FromArchive(const std::wstring& toolFolder, ExtractionFolder& folder, MemberStore chosen,
-                 PutBack& sink);
+Left FromArchive(const std::wstring& toolFolder, const std::wstring& archive,
+                 ExtractionFolder& folder, MemberStore chosen, PutBack& sink);
 
 }  // namespace devolvex

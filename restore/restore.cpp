@@ -24,11 +24,11 @@ namespace {
 // Reads the archive's listing as the archiver writes it, choosing entry by entry: neither the
 // listing nor its entries are held. Nothing when it could not be read whole; `listed` says how
 // the reading went.
-std::optional<Choice> ChooseFromListing(const std::wstring& toolFolder,
+std::optional<Choice> ChooseFromListing(const std::wstring& toolFolder, const std::wstring& archive,
                                         const kvx::MirrorMap& mapping, kvx::ToolLog& log,
                                         kvx::Listed& listed) {
   MemberChooser chooser(mapping, MemberStore(kvx::ChosenScratch(toolFolder)));
-  listed = kvx::ReadListing(log, toolFolder,
+  listed = kvx::ReadListing(log, toolFolder, archive,
                             [&chooser](const ArchiveMember& member) { chooser.Add(member); });
   if (listed != kvx::Listed::kWhole) return std::nullopt;
   return chooser.Finish();
@@ -58,11 +58,23 @@ void DescompactarBackup(const std::wstring& toolFolder, kvx::ToolLog& log) {
   ExtractionFolder extraction(toolFolder, log);
   PutBack sink(mapping, log);
 
+  std::wstring archive = kvx::BackupArchive(toolFolder);
   kvx::Listed listed = kvx::Listed::kNotWhole;
-  std::optional<Choice> choice = ChooseFromListing(toolFolder, mapping, log, listed);
+  std::optional<Choice> choice = ChooseFromListing(toolFolder, archive, mapping, log, listed);
   // Windows is ending the session, and this process with it: an archiver it ended says nothing
   // of the archive, and the next run completes the restore, as after any kill.
   if (kvx::SessionEnding()) return;
+  // A backup cut short between the archiver's removal of the archive and its new one's rename,
+  // or by a power cut right after the update, left the archive it kept beside it whole: the
+  // restore reads that one (the next backup puts it back in its place).
+  const std::wstring kept = kvx::KeptArchive(toolFolder);
+  if (!choice && listed == kvx::Listed::kNotWhole &&
+      ::GetFileAttributesW(kvx::ApiPath(kept).c_str()) != INVALID_FILE_ATTRIBUTES) {
+    log.Line(Say(Phrase::kRestoringFromKeptArchive, {archive, kept}));
+    archive = kept;
+    choice = ChooseFromListing(toolFolder, archive, mapping, log, listed);
+    if (kvx::SessionEnding()) return;
+  }
   if (listed == kvx::Listed::kNotStarted) {
     log.Line(Say(Phrase::kNotListedNothingRestored));
     kvx::TellRunFailed(Say(Phrase::kNotListedNothingRestored));
@@ -83,7 +95,7 @@ void DescompactarBackup(const std::wstring& toolFolder, kvx::ToolLog& log) {
     // refused entry could come out under a chosen entry's name, so nothing comes out at all.
     log.Line(Say(Phrase::kNotExtractedRefusedNames));
   } else if (choice) {
-    left = FromArchive(toolFolder, extraction, std::move(left.members), sink);
+    left = FromArchive(toolFolder, archive, extraction, std::move(left.members), sink);
   }
 
   if (kvx::SessionEnding()) return;

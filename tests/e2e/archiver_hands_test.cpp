@@ -172,6 +172,36 @@ INSTANTIATE_TEST_SUITE_P(
                  ": the archiver's temporary file, left by a run cut short"}),
     [](const ::testing::TestParamInfo<Leftover>& info) { return info.param.moment; });
 
+// A restore after a backup cut short between 7za's delete of the archive and its rename, or by a
+// power cut that left the archive's name empty: the archive kept beside it is whole, and the
+// restore reads it, checking the backup folder's copies against it and bringing back b.kvx,
+// which only the archive held. The copy of a.kvx changed by hand is not put back unchecked.
+TEST(ArchiverHands, ARestoreReadsTheArchiveKeptThroughAnUpdateCutShort) {
+  for (const bool emptied : {false, true}) {
+    SCOPED_TRACE(emptied ? "the archive's name left empty" : "no archive under its name");
+    Installation ins;
+    ins.AddArchiver();
+    OnlyTheArchiveHoldsB(ins, 1);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(::MoveFileW(ins.archive.c_str(), (ins.utils + L"\\salvadex.kept.zip").c_str()));
+    if (emptied) WriteFile(ins.archive, "");
+    WriteFile(ins.plugins + L"\\A\\a.kvx", "changed by the host");
+    WriteFile(ins.mirror + L"\\A\\a.kvx", "x");
+
+    EXPECT_EQ(ins.RunTool(L"Devolvex"), 0u);
+
+    const std::string log = ins.Log(L"devolvex");
+    EXPECT_EQ(ReadFile(ins.plugins + L"\\A\\b.kvx"), "only the archive keeps this") << log;
+    EXPECT_EQ(ReadFile(ins.plugins + L"\\A\\a.kvx"), "a") << log;
+    EXPECT_TRUE(kvxtest::Says(log, "the restore reads " + Narrow(ins.utils) +
+                                       "\\salvadex.kept.zip, the archive kept through an update "
+                                       "cut short"))
+        << log;
+    EXPECT_FALSE(kvxtest::Says(log, "put back unchecked")) << log;
+    EXPECT_TRUE(FileExists(ins.utils + L"\\salvadex.kept.zip")) << "a restore only reads it";
+  }
+}
+
 // The real 7za stopped in the middle of its update, as a stalled share or a wedged filter driver
 // stops it: it shows no progress, so the run ends it after five minutes, says so, keeps the
 // archive it had and ends as a run with a problem; a restore that waited for the installation
