@@ -239,7 +239,12 @@ Left FromArchive(const std::wstring& toolFolder, const std::wstring& archive,
     // out may still be whole, and is put back once it passes the check here.
     const Extraction extraction =
         kvx::Succeeded(run) && !run.stalled ? Extraction::kClean : Extraction::kNotClean;
-    if (extraction == Extraction::kNotClean) log.Line(Say(Phrase::kExtractionNotClean));
+    if (extraction == Extraction::kNotClean) {
+      // A damaged archive, or a volume too full to extract: the run's event is an error even
+      // where the backup folder gives every file back.
+      log.Line(Say(Phrase::kExtractionNotClean));
+      kvx::TellRunFailed(Say(Phrase::kExtractionNotClean));
+    }
     // An entry the archiver lists under another name than the archive's (a line break as '_')
     // matches no line of the list and does not come out: no name it made up is put back.
     const Extracted extracted =
