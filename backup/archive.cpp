@@ -240,17 +240,18 @@ ArchiveEnd RebuildArchive(const std::wstring& toolFolder, kvx::ToolLog& log, Reb
 unsigned long long TailBytes(const std::wstring& toolFolder, kvx::ToolLog& log) {
   std::string header;
   bool headerRead = false;
-  kvx::ReadArchiverOutput(log, kvx::ListCommandLine(toolFolder), kvx::ListingScratch(toolFolder),
-                          [&](std::string_view bytes) {
-                            if (headerRead) return;
-                            header.append(bytes);
-                            // The archive's own properties end where its entries begin.
-                            const size_t entries = header.find("\n----------");
-                            if (entries == std::string::npos) return;
-                            header.resize(entries);
-                            headerRead = true;
-                          },
-                          nullptr, kvx::OutputRoute::kStraight);
+  kvx::ReadArchiverOutput(
+      log, kvx::ListCommandLine(toolFolder), kvx::ListingScratch(toolFolder),
+      [&](std::string_view bytes) {
+        if (headerRead) return;
+        header.append(bytes);
+        // The archive's own properties end where its entries begin.
+        const size_t entries = header.find("\n----------");
+        if (entries == std::string::npos) return;
+        header.resize(entries);
+        headerRead = true;
+      },
+      nullptr, kvx::OutputRoute::kStraight);
   constexpr char kTail[] = "\nTail Size = ";
   const size_t at = header.find(kTail);
   if (at == std::string::npos) return 0;

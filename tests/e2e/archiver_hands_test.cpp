@@ -212,6 +212,9 @@ TEST(ArchiverHands, AnArchiverThatShowsNoProgressIsEnded) {
   ins.AddTool(L"Devolvex");
   OnlyTheArchiveHoldsB(ins, 200);
   if (HasFatalFailure()) return;
+  // New data for the update to compress, so that it is still at work when it is stopped: what it
+  // keeps of the archive it copies in a moment.
+  ASSERT_FALSE(kvxtest::MakeLargeFile(ins.plugins + L"\\Big\\new.kvx", 100, true).empty());
   const std::string archiveBefore = kvxtest::FileDigest(ins.archive);
 
   const ULONGLONG start = ::GetTickCount64();

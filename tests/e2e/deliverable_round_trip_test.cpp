@@ -121,8 +121,8 @@ TEST_F(DeliverableRoundTrip, BacksUpAndRestoresTheSelection) {
            "walk: 8 folders listed, 4 files selected, 4 copied, 0 already in the backup, 0 "
            "problems",
            "archiver: \"" + Narrow(ins.utils) + "\\7za.exe\" u -tzip ", "7za| Everything is Ok",
-           "files came out of a clean extraction", "archiver ended with exit code 0 after ",
-           "the archive tested clean", "==== Salvadex ended after "}) {
+           "archiver ended with exit code 0 after ", "the archive tested clean",
+           "==== Salvadex ended after "}) {
     EXPECT_TRUE(Holds(backupLog, line)) << "salvadex.log lacks \"" << line << "\":\n" << backupLog;
   }
 
@@ -147,6 +147,7 @@ TEST_F(DeliverableRoundTrip, BacksUpAndRestoresTheSelection) {
            "==== Devolvex " KVX_VERSION_TEXT " started",
            "\" l -slt -sccUTF-8 \"" + Narrow(ins.archive) + "\"",
            "\" x -r- -spd -y \"" + Narrow(ins.archive) + "\"", "7za| Everything is Ok",
+           "files came out of a clean extraction",
            "restored 4 files into " + Narrow(ins.plugins) + ", 0 could not be put back",
            "==== Devolvex ended after "}) {
     EXPECT_TRUE(Holds(restoreLog, line)) << "devolvex.log lacks \"" << line << "\":\n"

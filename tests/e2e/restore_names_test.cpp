@@ -344,7 +344,7 @@ TEST(TheUpdate, LeavesTheToolsOwnFilesOut) {
 
 // Only a file is a copy: a folder at a file's copy place in the backup folder (the file was a
 // folder when it was backed up) is no copy of it, and is told as such when the archive cannot
-// give the file.
+// give the file (both entries damaged: what comes out fails its check).
 TEST(ACopysPlace, TakenByAFolderIsNoCopyToTheRestore) {
   Installation ins;
   ins.AddArchiver();
@@ -352,6 +352,7 @@ TEST(ACopysPlace, TakenByAFolderIsNoCopyToTheRestore) {
   WriteFile(ins.mirror + L"\\Skins.kvx\\face.bmp", "face");
   WriteZip(ins.archive, {{"a.kvx", "a as backed up"}, {"Skins.kvx", "skins as backed up"}});
   kvxtest::FlipAByteOfTheFirstMember(ins.archive);
+  kvxtest::FlipAByteOfTheMember(ins.archive, L"Skins.kvx");
   WriteFile(ins.plugins + L"\\a.kvx", "a changed by the update");
   WriteFile(ins.plugins + L"\\Skins.kvx", "skins changed by the update");
 
