@@ -47,17 +47,8 @@ std::wstring ListCommandLine(const std::wstring& toolFolder, const std::wstring&
   return Archiver(toolFolder) + L"l -slt -sccUTF-8 " + Quoted(archive);
 }
 
-std::wstring RestoreCommandLine(const std::wstring& toolFolder) {
-  return RestoreCommandLine(toolFolder, ExtractionFolder(toolFolder));
-}
-
 // -r- matches a list line at its own depth only, and -spd takes '*' and '?' as characters: each
 // line names one entry (case aside, as Windows names go). A folder's line brings what it holds.
-std::wstring RestoreCommandLine(const std::wstring& toolFolder, const std::wstring& into) {
-  return ExtractCommandLine(toolFolder, BackupArchive(toolFolder), into,
-                            ExtractionList(toolFolder));
-}
-
 std::wstring ExtractCommandLine(const std::wstring& toolFolder, const std::wstring& archive,
                                 const std::wstring& into, const std::wstring& list) {
   return Archiver(toolFolder) + L"x -r- -spd -y " + Quoted(archive) + L" -o" + Quoted(into) +

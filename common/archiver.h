@@ -29,12 +29,6 @@ std::wstring ListCommandLine(const std::wstring& toolFolder);
 // The same of `archive`.
 std::wstring ListCommandLine(const std::wstring& toolFolder, const std::wstring& archive);
 
-// The extraction, with full paths into `into` (the extraction folder when not given) and every
-// question answered yes, of exactly the entries that the extraction list names, one a line, each
-// at its own depth and without wildcards.
-std::wstring RestoreCommandLine(const std::wstring& toolFolder);
-std::wstring RestoreCommandLine(const std::wstring& toolFolder, const std::wstring& into);
-
 // The extraction, with full paths into `into` and every question answered yes, of exactly the
 // entries of `archive` that the list file `list` names, in UTF-8, one a line, each at its own
 // depth and without wildcards.

@@ -44,7 +44,12 @@ TEST(CommandLines, AreBuiltToTheCharacter) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(kvx::BackupCommandLine(c.toolFolder), c.backup) << kvxtest::Narrow(c.toolFolder);
-    EXPECT_EQ(kvx::RestoreCommandLine(c.toolFolder), c.restore) << kvxtest::Narrow(c.toolFolder);
+    // The restore's: the backup archive into the extraction folder, from the extraction list.
+    EXPECT_EQ(kvx::ExtractCommandLine(c.toolFolder, kvx::BackupArchive(c.toolFolder),
+                                      kvx::ExtractionFolder(c.toolFolder),
+                                      kvx::ExtractionList(c.toolFolder)),
+              c.restore)
+        << kvxtest::Narrow(c.toolFolder);
   }
 }
 
