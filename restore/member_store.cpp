@@ -82,7 +82,10 @@ size_t MemberStore::piecesOnFile() const {
 
 bool MemberStore::Reader::NextPiece() {
   at_ = 0;
-  if (piece_ > store_.pieces_.size()) return false;
+  if (piece_ > store_.pieces_.size()) {
+    current_ = nullptr;  // and stays at the end, however often it is asked again
+    return false;
+  }
   if (piece_ == store_.pieces_.size()) {
     piece_++;
     current_ = &store_.open_;

@@ -39,6 +39,11 @@ std::vector<ArchiveMember> ReadBack(const MemberStore& store, bool* whole = null
   MemberStore::Reader reader(store);
   for (ArchiveMember member; reader.Next(member);) members.push_back(member);
   if (whole) *whole = reader.whole();
+  // A reader at its end stays there, however often it is asked again: the put-back asks once
+  // more after its reading while the archiver ran ended.
+  ArchiveMember again;
+  EXPECT_FALSE(reader.Next(again)) << "a reader at its end gave " << kvxtest::Narrow(again.path);
+  EXPECT_FALSE(reader.Next(again)) << "a reader at its end gave " << kvxtest::Narrow(again.path);
   return members;
 }
 
