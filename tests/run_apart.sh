@@ -23,6 +23,16 @@ while :; do
   kill -0 "$program" 2>/dev/null || break
 done
 wait "$copier"
+# A program that ends before it writes a line (Wine's loader refused, a signal from outside) would
+# fail its test without a word: its status is said.
+if [ "$status" -ne 0 ] && [ ! -s "$output" ]; then
+  if [ "$status" -gt 128 ]; then
+    echo "run_apart: the test program wrote nothing and ended by signal $((status - 128))" \
+      "($(kill -l $((status - 128)) 2>/dev/null || echo unknown))" >&2
+  else
+    echo "run_apart: the test program wrote nothing and ended with status $status" >&2
+  fi
+fi
 rm -f "$output"
 
 # The processes bearing this run's mark, but the Wine server and the services it starts, which a

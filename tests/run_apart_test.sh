@@ -15,6 +15,13 @@ status=$?
 [ "$output" = "first
 second" ] || fail "the program's output came through as: $output"
 
+# One that ends without a word has its status said, and keeps it.
+"$runner" sh -c 'exit 5' 2>"$scratch/said"
+status=$?
+[ "$status" -eq 5 ] || fail "a silent program's exit code 5 came through as $status"
+grep -q "run_apart: the test program wrote nothing and ended with status 5" "$scratch/said" ||
+  fail "a silent failure was not told: $(cat "$scratch/said")"
+
 # A command substitution, like ctest, reads until every writer of its pipe has closed it. The
 # program left running is named and ended, and the test fails, whatever its own status.
 started=$(date +%s)
