@@ -102,9 +102,6 @@ class EmptiedFolders {
   std::unordered_set<std::wstring> folders_;
 };
 
-// How long the put-back waits for the archiver's next file before it looks again.
-constexpr DWORD kLookAgainMs = 5;
-
 // How far a file that came out of the archive is trusted.
 enum class Extraction {
   kClean,     // the archiver checked each entry's CRC-32 as it wrote it, and ended with 0
@@ -119,125 +116,47 @@ struct Extracted {
 };
 
 // Puts back each of the `chosen` members that came out of the archive into `extracted` under its
-// own name and, after an extraction that was not clean, matches its entry; the members that did
-// not come out go to `notOut`, those that came out unlike their entries to `failed`.
-//
-// While the archiver still runs, a file it has finished is put back at once, once it matches its
-// entry here: the archiver writes the chosen entries one after the other in the archive's order,
-// which is the order they were chosen in, and has closed a file, its time and attributes set,
-// before it makes the next one. So a file is finished once the next chosen file stands in the
-// folder. The rest is put back when the archiver has ended.
-class ExtractedFiles {
- public:
-  // What one step while the archiver runs did.
-  enum class Step {
-    kSettled,  // settled the files the archiver had finished
-    kWaiting,  // the archiver has not finished the next file yet
-    kOver,     // nothing more is settled before the archiver ends
-  };
-
-  ExtractedFiles(const std::wstring& extracted, const MemberStore& chosen, PutBack& sink,
-                 MemberStore& notOut, MemberStore& failed)
-      : extracted_(extracted),
-        reader_(chosen),
-        sink_(sink),
-        notOut_(notOut),
-        failed_(failed),
-        emptied_(extracted) {}
-
-  // Settles, while the archiver runs, the files it has finished.
-  Step WhileExtracting() {
-    if (over_) return Step::kOver;
-    constexpr size_t kFilesAStep = 16;  // then the archiver's output is read again
-    for (size_t settled = 0; settled < kFilesAStep; ++settled) {
-      // The file and the one the archiver makes after it.
-      while (queued_.size() < 2 && NextNamed()) {
-      }
-      // The last file is finished only when the archiver has ended; folders come last; an entry
-      // without a CRC-32 cannot be checked here; a folder emptied now may be one the archiver is
-      // about to write into, so none is removed before it ends, and at most kHeld wait.
-      if (queued_.size() < 2 || queued_[0].folder || queued_[1].folder || !queued_[0].hasCrc ||
-          emptied_.Full() || kvx::SessionEnding()) {
-        over_ = true;
-        return settled > 0 ? Step::kSettled : Step::kOver;
-      }
-      if (::GetFileAttributesW(kvx::ApiPath(SourceOf(queued_[1])).c_str()) ==
-          INVALID_FILE_ATTRIBUTES) {
-        return settled > 0 ? Step::kSettled : Step::kWaiting;
-      }
-      One(queued_.front(), Extraction::kNotClean);
-      queued_.erase(queued_.begin());
+// own name and, after an extraction that was not clean, matches its entry, then everything
+// waiting; the members that did not come out go to `notOut`, those that came out unlike their
+// entries to `failed`.
+Extracted PutBackExtracted(const std::wstring& extracted, const MemberStore& chosen,
+                           Extraction extraction, PutBack& sink, MemberStore& notOut,
+                           MemberStore& failed) {
+  Extracted result;
+  EmptiedFolders emptied(extracted);
+  std::vector<char> buffer;
+  MemberStore::Reader reader(chosen);
+  for (ArchiveMember member; reader.Next(member);) {
+    if (!ComesOutAsNamed(member)) continue;
+    const std::wstring source = extracted + L"\\" + member.path;
+    if (emptied.Full()) {
+      sink.PutInPlace();
+      emptied.Remove();
     }
-    return Step::kSettled;
-  }
-
-  // Settles the rest once the archiver has ended, `extraction` saying how, and everything
-  // waiting.
-  Extracted AfterExtraction(Extraction extraction) {
-    for (const ArchiveMember& member : queued_) One(member, extraction);
-    queued_.clear();
-    while (NextNamed()) {
-      One(queued_.front(), extraction);
-      queued_.clear();
-    }
-    // Before the folder is cleared for anything else.
-    sink_.PutInPlace();
-    emptied_.Remove();
-    result_.whole = reader_.whole();
-    return result_;
-  }
-
- private:
-  // Queues the next chosen member that comes out under its own name; false at the end.
-  bool NextNamed() {
-    for (ArchiveMember member; reader_.Next(member);) {
-      if (!ComesOutAsNamed(member)) continue;
-      queued_.push_back(std::move(member));
-      return true;
-    }
-    return false;
-  }
-
-  std::wstring SourceOf(const ArchiveMember& member) const {
-    return extracted_ + L"\\" + member.path;
-  }
-
-  void One(const ArchiveMember& member, Extraction extraction) {
-    const std::wstring source = SourceOf(member);
-    if (emptied_.Full()) {
-      sink_.PutInPlace();
-      emptied_.Remove();
-    }
-    emptied_.Held(member.folder ? source + L"\\" : source);
+    emptied.Held(member.folder ? source + L"\\" : source);
     const DWORD attributes = ::GetFileAttributesW(kvx::ApiPath(source).c_str());
     const bool folder =
         attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    const std::wstring target = sink_.mapping().PluginPath(member.path);
+    const std::wstring target = sink.mapping().PluginPath(member.path);
     if (attributes == INVALID_FILE_ATTRIBUTES || folder != member.folder) {
-      notOut_.Add(member);
+      notOut.Add(member);
     } else if (member.folder) {
-      sink_.MakeFolder(target);
-    } else if (extraction == Extraction::kNotClean && !HoldsMember(source, member, buffer_)) {
-      sink_.log().Line(Say(Phrase::kExtractedFailedCheck, {member.path}));
-      failed_.Add(member);
-      ++result_.failed;
+      sink.MakeFolder(target);
+    } else if (extraction == Extraction::kNotClean && !HoldsMember(source, member, buffer)) {
+      sink.log().Line(Say(Phrase::kExtractedFailedCheck, {member.path}));
+      failed.Add(member);
+      ++result.failed;
     } else {
-      sink_.Add(source, target);
-      ++result_.out;
+      sink.Add(source, target);
+      ++result.out;
     }
   }
-
-  const std::wstring extracted_;
-  MemberStore::Reader reader_;
-  PutBack& sink_;
-  MemberStore& notOut_;
-  MemberStore& failed_;
-  EmptiedFolders emptied_;
-  std::vector<ArchiveMember> queued_;  // read from the chosen members, not settled yet
-  std::vector<char> buffer_;
-  Extracted result_;
-  bool over_ = false;
-};
+  // Before the folder is cleared for anything else.
+  sink.PutInPlace();
+  emptied.Remove();
+  result.whole = reader.whole();
+  return result;
+}
 
 // An extraction that did not finish (a full disk, say): nothing of it is used, and `left` comes
 // from the backup folder instead.
@@ -296,11 +215,9 @@ Left FromArchive(const std::wstring& toolFolder, const std::wstring& archive,
   if (list == ListFile::kNotWritten) return NotExtracted(folder, Left{std::move(chosen)}, log);
   if (listed > 0) {
     sink.Expect(listed);
-    ExtractedFiles files(folder.path(), chosen, sink, fromBackupFolder, failed);
-    // While the archiver extracts, the files it has finished are put back, and what a new file
-    // gets in each folder the files go to is read.
+    // While the archiver extracts, what a new file gets in each folder the files go to is read.
     MemberStore::Reader ahead(chosen);
-    const auto readAhead = [&ahead, &sink] {
+    const kvx::Meanwhile readAhead = [&ahead, &sink] {
       ArchiveMember member;
       while (sink.CanReadAhead() && ahead.Next(member)) {
         if (!member.folder && ComesOutAsNamed(member) &&
@@ -310,19 +227,11 @@ Left FromArchive(const std::wstring& toolFolder, const std::wstring& archive,
       }
       return false;
     };
-    const kvx::Meanwhile meanwhile = [&files, &readAhead] {
-      const ExtractedFiles::Step step = files.WhileExtracting();
-      if (step == ExtractedFiles::Step::kSettled || readAhead()) return true;
-      if (step == ExtractedFiles::Step::kOver) return false;
-      // The archiver's next file is not there yet: a look again a moment later.
-      ::Sleep(kLookAgainMs);
-      return true;
-    };
     const kvx::ChildOutcome run =
         kvx::RunArchiver(log,
                          kvx::ExtractCommandLine(toolFolder, archive, folder.path(),
                                                  kvx::ExtractionList(toolFolder)),
-                         meanwhile);
+                         readAhead);
     if (!run.started || kvx::SessionEnding()) {
       return NotExtracted(folder, Left{std::move(chosen)}, log);
     }
@@ -338,7 +247,8 @@ Left FromArchive(const std::wstring& toolFolder, const std::wstring& archive,
     }
     // An entry the archiver lists under another name than the archive's (a line break as '_')
     // matches no line of the list and does not come out: no name it made up is put back.
-    const Extracted extracted = files.AfterExtraction(extraction);
+    const Extracted extracted =
+        PutBackExtracted(folder.path(), chosen, extraction, sink, fromBackupFolder, failed);
     if (!extracted.whole) return NotReadBack();
     if (extraction == Extraction::kClean) {
       log.Line(Say(Phrase::kExtractedClean, {std::to_wstring(extracted.out)}));

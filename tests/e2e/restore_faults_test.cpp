@@ -251,68 +251,6 @@ TEST_F(RestoreOnABadDay, AfterAnExtractionNotCleanEachFileIsCheckedBeforeItIsPut
   EXPECT_FALSE(kvxtest::IsFolder(ins.utils + L"\\salvadex.restore"));
 }
 
-// While the archiver still extracts, the files it has finished are put back, each checked here
-// first; none it is still writing, nor any it has not made yet. The archiver is stopped in the
-// middle of a large entry that lies between many small ones and a last one: the small ones before
-// it reach the plug-in tree while it stands still, exactly as backed up, and nothing else does.
-// Let go, it ends clean and the restore puts back everything.
-TEST_F(RestoreOnABadDay, WhileTheArchiverExtractsOnlyTheFilesItHasFinishedArePutBack) {
-  Installation ins;
-  std::vector<std::wstring> small;
-  for (int i = 0; i < 200; ++i) small.push_back(L"A\\small " + std::to_wstring(i) + L".kvx");
-  const auto backedUpText = [](const std::wstring& name) { return Narrow(name) + " backed up"; };
-  for (const std::wstring& name : small) WriteFile(ins.plugins + L"\\" + name, backedUpText(name));
-  WriteFile(ins.plugins + L"\\C\\last.kvx", "last backed up");
-  const std::wstring large = ins.plugins + L"\\B\\large.kvx";
-  ASSERT_FALSE(kvxtest::MakeLargeFile(large, 150, true).empty());
-  ins.AddArchiver();
-  ASSERT_EQ(ins.RunTool(L"Salvadex"), 0u);
-  const Digests backedUpDigests = DigestsOf(ins.plugins);
-  for (const std::wstring& name : small) WriteFile(ins.plugins + L"\\" + name, "updated");
-  WriteFile(ins.plugins + L"\\C\\last.kvx", "last updated");
-  WriteFile(large, "large updated");
-
-  kvxtest::Process restore = ins.StartTool(L"Devolvex");
-  const std::wstring extracting = ins.utils + L"\\salvadex.restore\\B\\large.kvx";
-  // The archiver sets a file's length first, then writes it: once the large entry stands in
-  // the folder, it is stopped before it makes the last one.
-  ASSERT_TRUE(kvxtest::WaitUntil([&] { return FileExists(extracting); }, 120000))
-      << "the large entry was never seen coming out";
-  ASSERT_TRUE(kvxtest::SignalPrograms(ins.utils, L"7za.exe", "STOP"));
-  const bool stoppedInTime = !FileExists(ins.utils + L"\\salvadex.restore\\C\\last.kvx");
-  // The small files before it: put back in whole batches while the archiver stands still.
-  size_t putBack = 0;
-  const bool early = kvxtest::WaitUntil([&] {
-    putBack = 0;
-    for (const std::wstring& name : small) {
-      putBack += ReadFile(ins.plugins + L"\\" + name) == backedUpText(name);
-    }
-    return putBack >= 192;
-  });
-  const std::string largeMeanwhile = ReadFile(large);
-  const std::string lastMeanwhile = ReadFile(ins.plugins + L"\\C\\last.kvx");
-  std::vector<std::string> smallMeanwhile;
-  for (const std::wstring& name : small) {
-    smallMeanwhile.push_back(ReadFile(ins.plugins + L"\\" + name));
-  }
-  kvxtest::SignalPrograms(ins.utils, L"7za.exe", "CONT");
-  ASSERT_TRUE(stoppedInTime) << "the archiver was stopped after the large entry";
-  EXPECT_TRUE(early) << putBack << " of the 200 files the archiver had finished were put back";
-  EXPECT_EQ(largeMeanwhile, "large updated") << "the file the archiver was writing was put back";
-  EXPECT_EQ(lastMeanwhile, "last updated") << "a file not yet made was put back";
-  for (size_t i = 0; i < small.size(); ++i) {
-    EXPECT_TRUE(smallMeanwhile[i] == backedUpText(small[i]) || smallMeanwhile[i] == "updated")
-        << Narrow(small[i]);
-  }
-
-  EXPECT_EQ(restore.ExitCode(300000), 0u);
-  EXPECT_EQ(DigestsOf(ins.plugins), backedUpDigests);
-  const std::string log = ins.Log(L"devolvex");
-  EXPECT_TRUE(Says(log, "202 files came out of a clean extraction")) << log;
-  EXPECT_FALSE(Says(log, "unlike its entry")) << log;
-  EXPECT_TRUE(Says(log, "restored 202 files into " + Narrow(ins.plugins) + ", 0 could not")) << log;
-}
-
 TEST_F(RestoreOnABadDay, AFileTheHostHoldsStaysWholeAndTheRestAreRestored) {
   Installation ins;
   BackUpThenUpdate(ins, {L"A\\Held.kvx", L"A\\Free.kvx", L"B\\ReadOnly.kvx"});
