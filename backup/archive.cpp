@@ -252,6 +252,9 @@ unsigned long long TailBytes(const std::wstring& toolFolder, kvx::ToolLog& log) 
         headerRead = true;
       },
       nullptr, kvx::OutputRoute::kStraight);
+  // The listing goes straight into its file, where a full volume may cut it unseen: only a
+  // header that reached the entries' line is whole.
+  if (!headerRead) return 0;
   constexpr char kTail[] = "\nTail Size = ";
   const size_t at = header.find(kTail);
   if (at == std::string::npos) return 0;
