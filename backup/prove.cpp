@@ -14,6 +14,7 @@
 #include "common/files.h"
 #include "common/held.h"
 #include "common/layout.h"
+#include "common/list_file.h"
 #include "common/listing.h"
 #include "common/phrases.h"
 #include "common/progress.h"
@@ -198,8 +199,9 @@ class Proof {
     const std::wstring folder = staging + L"\\proof";
     const std::wstring list = staging + L"\\proof.list";
     kvx::RemoveTree(folder);
-    if (!CreateFolderWithParents(folder) || !WriteList(list)) {
-      const DWORD error = ::GetLastError();
+    const DWORD error =
+        CreateFolderWithParents(folder) ? WriteList(list) : static_cast<DWORD>(::GetLastError());
+    if (error != ERROR_SUCCESS) {
       for (const ArchiveMember& entry : wrong_) NotPutRight(CopyOf(entry), error);
     } else {
       kvx::RunArchiver(log_, kvx::ExtractCommandLine(toolFolder_, kvx::BackupArchive(toolFolder_),
@@ -251,18 +253,12 @@ class Proof {
     Wrong(entry, Say(Phrase::kCopyGone, {copy}));
   }
 
-  // The extraction list: each entry to put right in double quotes, which the archiver takes off.
-  bool WriteList(const std::wstring& list) const {
-    std::string text;
-    for (const ArchiveMember& entry : wrong_) text += "\"" + kvx::Utf8(entry.path) + "\"\r\n";
-    const kvx::unique_hfile file(::CreateFileW(kvx::ApiPath(list).c_str(), GENERIC_WRITE, 0,
-                                               nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                               nullptr));
-    DWORD written = 0;
-    return file &&
-           ::WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written,
-                       nullptr) &&
-           written == text.size();
+  // The extraction list: each entry to put right. ERROR_SUCCESS or why it could not be written.
+  DWORD WriteList(const std::wstring& list) const {
+    kvx::ListFileWriter writer(list);
+    for (const ArchiveMember& entry : wrong_) writer.Add(entry.path);
+    writer.Finish();
+    return writer.error();
   }
 
   void NotPutRight(const std::wstring& copy, DWORD error) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/layout.h"
+#include "common/list_file.h"
 #include "common/paths.h"
 #include "common/phrases.h"
 #include "common/progress.h"
@@ -51,8 +52,8 @@ std::wstring ListCommandLine(const std::wstring& toolFolder, const std::wstring&
 // line names one entry (case aside, as Windows names go). A folder's line brings what it holds.
 std::wstring ExtractCommandLine(const std::wstring& toolFolder, const std::wstring& archive,
                                 const std::wstring& into, const std::wstring& list) {
-  return Archiver(toolFolder) + L"x -r- -spd -y " + Quoted(archive) + L" -o" + Quoted(into) +
-         L" -scsUTF-8 @" + Quoted(list);
+  return Archiver(toolFolder) + L"x -r- -spd -y " + Quoted(archive) + L" -o" + Quoted(into) + L" " +
+         kListCharset + L" @" + Quoted(list);
 }
 
 namespace {
@@ -78,15 +79,37 @@ void LogArchiverEnd(ToolLog& log, const std::wstring& commandLine, const ChildOu
 
 }  // namespace
 
-ChildOutcome RunArchiver(ToolLog& log, const std::wstring& commandLine,
-                         const Meanwhile& meanwhile) {
+void ClosingWord::Feed(std::string_view bytes) {
+  for (const char c : bytes) {
+    if (c == '\n') {
+      if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+      if (line_ == kArchiverClosingLine) said_ = true;
+      line_.clear();
+    } else if (line_.size() <= sizeof(kArchiverClosingLine)) {
+      line_ += c;
+    }
+  }
+}
+
+ArchiverOutcome RunArchiver(ToolLog& log, const std::wstring& commandLine,
+                            const Meanwhile& meanwhile) {
   log.Line(Say(Phrase::kArchiverLine, {commandLine}));
   ShowProgressMarquee();
-  const ChildOutcome run = StartHiddenAndWait(
-      commandLine, [&log](std::string_view bytes) { log.Output(bytes, kArchiverPrefix); },
+  ClosingWord closing;
+  ArchiverOutcome run;
+  static_cast<ChildOutcome&>(run) = StartHiddenAndWait(
+      commandLine,
+      [&log, &closing](std::string_view bytes) {
+        closing.Feed(bytes);
+        log.Output(bytes, kArchiverPrefix);
+      },
       meanwhile);
+  run.closedOk = closing.said();
   log.FlushOutput(kArchiverPrefix);
   LogArchiverEnd(log, commandLine, run);
+  if (run.started && !run.stalled && run.exitCode == 0 && !run.closedOk) {
+    log.Line(Say(Phrase::kArchiverNoClosingWord, {L"Everything is Ok"}));
+  }
   return run;
 }
 

@@ -30,19 +30,46 @@ std::wstring ListCommandLine(const std::wstring& toolFolder);
 std::wstring ListCommandLine(const std::wstring& toolFolder, const std::wstring& archive);
 
 // The extraction, with full paths into `into` and every question answered yes, of exactly the
-// entries of `archive` that the list file `list` names, in UTF-8, one a line, each at its own
-// depth and without wildcards.
+// entries of `archive` that the list file `list` names (ListFileWriter), one a line, each at its
+// own depth and without wildcards.
 std::wstring ExtractCommandLine(const std::wstring& toolFolder, const std::wstring& archive,
                                 const std::wstring& into, const std::wstring& list);
 
-// Runs one archiver command line hidden, recording in `log` the line, the archiver's own
-// output, its exit code and how long it took, or why it could not be started. While it runs,
-// `meanwhile` is given its steps (StartHiddenAndWait).
-ChildOutcome RunArchiver(ToolLog& log, const std::wstring& commandLine,
-                         const Meanwhile& meanwhile = nullptr);
+// The line with which 7za closes a step (an update, a test, an extraction) once every entry of it
+// passed its check. Its exit code alone says nothing of that: a process ended from outside reports
+// whatever its killer chose, 0 included (Wine reports 0 for every killed process).
+inline constexpr char kArchiverClosingLine[] = "Everything is Ok";
 
-// True when the archiver was started and ended with exit code 0.
-inline bool Succeeded(const ChildOutcome& run) { return run.started && run.exitCode == 0; }
+// Watches the archiver's output, as it comes, for its closing line alone on a line of its own.
+class ClosingWord {
+ public:
+  void Feed(std::string_view bytes);
+  bool said() const { return said_; }
+
+ private:
+  std::string line_;
+  bool said_ = false;
+};
+
+// One run of the archiver, with whether it said its closing line.
+struct ArchiverOutcome : ChildOutcome {
+  bool closedOk = false;
+};
+
+// Runs one archiver command line hidden, recording in `log` the line, the archiver's own
+// output, its exit code and how long it took, or why it could not be started, and says so when it
+// ended with 0 but without its closing line. While it runs, `meanwhile` is given its steps
+// (StartHiddenAndWait).
+ArchiverOutcome RunArchiver(ToolLog& log, const std::wstring& commandLine,
+                            const Meanwhile& meanwhile = nullptr);
+
+// The one test of whether an archiver's step ended as it should: it was started, was not ended for
+// showing no progress, ended with exit code 0 and said its closing line. Needed, not enough: on a
+// full volume 7za's update can say all that over an archive the disk cut, so what it wrote is
+// still tested.
+inline bool Succeeded(const ArchiverOutcome& run) {
+  return run.started && !run.stalled && run.exitCode == 0 && run.closedOk;
+}
 
 // Where an output that is data for the caller is written down. kStraight: the archiver writes it
 // into the file itself, quickly, and a write that a full volume refuses goes unseen (the archiver

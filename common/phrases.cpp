@@ -282,6 +282,8 @@ constexpr Translation kTranslations[] = {
      L"no archive holds",
      L"sem backup {0}: a c\u00F3pia seria {1}, um nome que as ferramentas reservam para seus "
      L"pr\u00F3prios arquivos, que nenhum arquivo compactado guarda"},
+    {L"the archiver ended with 0 without saying \"{0}\": its step did not end",
+     L"o arquivador terminou com 0 sem dizer \"{0}\": sua etapa n\u00E3o terminou"},
     {L"(error {0})", L"(erro {0})"},
     {L"Unknown error.", L"Erro desconhecido."},
 };

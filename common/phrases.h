@@ -114,6 +114,7 @@ enum class Phrase {
   kRestoringFromKeptArchive,  // {0} archive, {1} the archive kept through an update
   kNotBackedUpPlaceTaken,     // {0} file, {1} what holds its copy's place
   kNotBackedUpToolsOwnName,   // {0} file, {1} the copy it would have
+  kArchiverNoClosingWord,     // {0} the archiver's closing line
   kErrorCode,                 // {0} code: what follows the system's message
   kUnknownError,
 };

@@ -6,6 +6,7 @@
 #include "common/archiver.h"
 #include "common/files.h"
 #include "common/handles.h"
+#include "common/list_file.h"
 #include "common/layout.h"
 #include "common/paths.h"
 #include "common/phrases.h"
@@ -28,24 +29,10 @@ bool ComesOutAsNamed(const ArchiveMember& member) {
 enum class ListFile { kWritten, kNotWritten, kNotReadBack };
 
 // Writes the paths of the `chosen` members that come out under their own names to the list file
-// `path`, one per line, in UTF-8, a piece at a time: a list of a million names is never held as
-// text. Each stands in double quotes, which the archiver's reading of a list takes off, so that a
-// name's leading blanks are kept. The others go to `elsewhere`; `listed` counts the lines.
+// `path` (ListFileWriter). The others go to `elsewhere`; `listed` counts the lines.
 ListFile WriteListFile(const std::wstring& path, const MemberStore& chosen, MemberStore& elsewhere,
                        size_t& listed) {
-  const kvx::unique_hfile file(::CreateFileW(kvx::ApiPath(path).c_str(), GENERIC_WRITE, 0, nullptr,
-                                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return ListFile::kNotWritten;
-  constexpr size_t kPiece = 64 << 10;
-  std::string piece;
-  const auto write = [&file, &piece] {
-    DWORD written = 0;
-    const bool whole = ::WriteFile(file.get(), piece.data(), static_cast<DWORD>(piece.size()),
-                                   &written, nullptr) &&
-                       written == piece.size();
-    piece.clear();
-    return whole;
-  };
+  kvx::ListFileWriter writer(path);
   MemberStore::Reader reader(chosen);
   for (ArchiveMember member; reader.Next(member);) {
     if (!ComesOutAsNamed(member)) {
@@ -53,13 +40,10 @@ ListFile WriteListFile(const std::wstring& path, const MemberStore& chosen, Memb
       continue;
     }
     listed++;
-    piece += '"';
-    piece += kvx::Utf8(member.path);
-    piece += "\"\r\n";
-    if (piece.size() >= kPiece && !write()) return ListFile::kNotWritten;
+    if (!writer.Add(member.path)) return ListFile::kNotWritten;
   }
   if (!reader.whole()) return ListFile::kNotReadBack;
-  return write() ? ListFile::kWritten : ListFile::kNotWritten;
+  return writer.Finish() ? ListFile::kWritten : ListFile::kNotWritten;
 }
 
 // The folders below `root` that a put-back may have emptied: each one that held a staged path
@@ -227,7 +211,7 @@ Left FromArchive(const std::wstring& toolFolder, const std::wstring& archive,
       }
       return false;
     };
-    const kvx::ChildOutcome run =
+    const kvx::ArchiverOutcome run =
         kvx::RunArchiver(log,
                          kvx::ExtractCommandLine(toolFolder, archive, folder.path(),
                                                  kvx::ExtractionList(toolFolder)),

@@ -32,7 +32,7 @@ GUIDE_TERMS = (
     "não foi possível copiar", "código de saída", "falhou no teste", "nada é restaurado",
     "não foi possível pôr de volta", r"Utils\salvadex.restore", "7za.exe t salvadex.zip",
     r'7za.exe x -r -y salvadex.zip -o"..\Plugins"', ".zip.sha256", "Unblock-File",
-    "Get-AuthenticodeSignature", "KB4474419", "21.07", "9.20", "-sccUTF-8", "-scsUTF-8", "-slt",
+    "Get-AuthenticodeSignature", "KB4474419", "21.07", "9.20", "-sccUTF-8", "-scsUTF-16LE", "-slt",
     "-03:00", "New-EventLog -LogName Application -Source Salvadex", "Get-WinEvent")
 # What each guide says in its own words, which also shows it is in its own language.
 LANGUAGE_TERMS = {"LEIA-ME.txt": ("pasta", "arquivo", "backup de volta", "código de saída 0",

@@ -90,7 +90,7 @@ TEST(ToolLog, ARestoreRecordsTheArchiversWords) {
   EXPECT_EQ(log.find("CRC = "), std::string::npos) << log;
   // Only the changed file is extracted.
   EXPECT_NE(log.find("\" x -r- -spd -y \"" + Narrow(ins.archive) + "\" -o\"" + Narrow(ins.utils) +
-                     "\\salvadex.restore\" -scsUTF-8 @\"" + Narrow(ins.utils) +
+                     "\\salvadex.restore\" -scsUTF-16LE @\"" + Narrow(ins.utils) +
                      "\\salvadex.restore.list\""),
             std::string::npos)
       << log;

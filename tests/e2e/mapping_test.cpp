@@ -61,7 +61,7 @@ TEST_P(FoldersNamedPlugins, ComeBackWhereTheyWereWithNothingStray) {
                      Narrow(ins.plugins) + ", 0 could not be put back"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("-scsUTF-8 @"), std::string::npos) << log;
+  EXPECT_NE(log.find("-scsUTF-16LE @"), std::string::npos) << log;
   // Only the changed entries are extracted, never the whole archive.
   EXPECT_EQ(log.find("salvadex.restore\"\r\n"), std::string::npos) << log;
   EXPECT_FALSE(kvxtest::IsFolder(ins.utils + L"\\salvadex.restore"));

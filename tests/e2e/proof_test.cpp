@@ -138,6 +138,25 @@ TEST_F(ProofTest, ACopyCutShortWithItsTimesKeptIsFoundByItsSizeOnTheNextRun) {
   kvxtest::ExpectSoundBackup(ins);
 }
 
+// Letters outside the BMP, a case pair among them (U+10400 and U+10428), reach the archiver's
+// list whole: each copy is put right, and so is a plain one beside them.
+TEST_F(ProofTest, CopiesNamedOutsideTheBmpArePutRight) {
+  const std::vector<std::wstring> names = {L"\U00010400.kvx", L"\U00010428.kvx",
+                                           L"A\\\U00010401\\b.kvx", L"T.KVX"};
+  for (const std::wstring& name : names) WriteFile(Plugin(name), "backed up " + Narrow(name));
+  ASSERT_EQ(ins.RunTool(L"Salvadex"), 0u);
+  for (const std::wstring& name : names) CutInHalf(Copy(name));
+
+  ASSERT_EQ(ins.RunTool(L"Salvadex"), 0u);
+
+  const std::string log = ins.Log(L"salvadex");
+  for (const std::wstring& name : names) {
+    EXPECT_EQ(ReadFile(Copy(name)), ReadFile(Plugin(name))) << Narrow(name) << "\n" << log;
+    EXPECT_TRUE(HasLine(log, Narrow(Copy(name)) + " put right from the archive")) << log;
+  }
+  kvxtest::ExpectSoundBackup(ins);
+}
+
 TEST_F(ProofTest, ACopyGoneComesBackFromThePlugInFileOrElseFromTheArchive) {
   WriteFile(Plugin(L"A\\kept.kvx"), "still in the plug-in tree");
   WriteFile(Plugin(L"A\\removed.kvx"), "removed by the host's update");

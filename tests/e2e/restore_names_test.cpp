@@ -237,6 +237,28 @@ TEST(LimitedExtraction, ExtractsOnlyTheListedNamesEachAtItsDepth) {
   EXPECT_TRUE(Says(log, Counts(ins, 16, 0))) << log;
 }
 
+// Letters outside the BMP, a case pair among them (U+10400 and U+10428), reach the archiver's
+// list whole: the changed files come out of the archive, each under its own name.
+TEST(LimitedExtraction, TakesNamesOutsideTheBmp) {
+  Installation ins;
+  ins.AddArchiver();
+  const std::vector<std::wstring> names = {L"\U00010400.kvx", L"\U00010428.kvx",
+                                           L"A\\\U00010401\\b.kvx", L"plain.kvx"};
+  for (const std::wstring& name : names) {
+    WriteFile(ins.plugins + L"\\" + name, "backed up " + Narrow(name));
+  }
+  ASSERT_EQ(ins.RunTool(L"Salvadex"), 0u) << ins.Log(L"salvadex");
+  const Files backedUp = Snapshot(ins.plugins);
+  for (const std::wstring& name : names) WriteFile(ins.plugins + L"\\" + name, "changed");
+
+  EXPECT_EQ(ins.RunTool(L"Devolvex"), 0u);
+
+  EXPECT_EQ(Snapshot(ins.plugins), backedUp);
+  const std::string log = ins.Log(L"devolvex");
+  EXPECT_TRUE(Says(log, "4 files came out of a clean extraction")) << log;
+  EXPECT_TRUE(Says(log, Counts(ins, 4, 0))) << log;
+}
+
 // A name with a character no Windows file holds is the archiver's to rewrite: it lists a line
 // break as '_' and writes a control character or a '*' as '_'. No file is put back under a name
 // the archive does not hold; each such entry is named and counted.

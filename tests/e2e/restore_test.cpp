@@ -142,7 +142,7 @@ TEST(LimitedExtraction, CarriesANameThatStartsWithABlank) {
   EXPECT_EQ(Snapshot(ins.plugins), backedUp);
   const std::string log = ReadFile(ins.utils + L"\\devolvex.log");
   EXPECT_NE(log.find("\" x -r- -spd -y \"" + kvxtest::Narrow(ins.archive) + "\" -o\"" +
-                     kvxtest::Narrow(ins.utils) + "\\salvadex.restore\" -scsUTF-8 @\""),
+                     kvxtest::Narrow(ins.utils) + "\\salvadex.restore\" -scsUTF-16LE @\""),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("7za.exe\" x "), log.rfind("7za.exe\" x ")) << log;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "common/archiver.h"
 #include "common/layout.h"
 #include "support/support.h"
@@ -18,7 +21,7 @@ TEST(CommandLines, AreBuiltToTheCharacter) {
        L"\"C:\\App\\Utils\\7za.exe\" u -tzip \"C:\\App\\Utils\\salvadex.zip\" "
        L"\"C:\\App\\Utils\\salvadex\\*\" -xr!salvadex.partial -xr!devolvex.partial",
        L"\"C:\\App\\Utils\\7za.exe\" x -r- -spd -y \"C:\\App\\Utils\\salvadex.zip\" "
-       L"-o\"C:\\App\\Utils\\salvadex.restore\" -scsUTF-8 "
+       L"-o\"C:\\App\\Utils\\salvadex.restore\" -scsUTF-16LE "
        L"@\"C:\\App\\Utils\\salvadex.restore.list\""},
       {L"C:\\Program Files\\My App\\Utils\\",
        L"\"C:\\Program Files\\My App\\Utils\\7za.exe\" u -tzip "
@@ -27,20 +30,20 @@ TEST(CommandLines, AreBuiltToTheCharacter) {
        L"-xr!devolvex.partial",
        L"\"C:\\Program Files\\My App\\Utils\\7za.exe\" x -r- -spd -y "
        L"\"C:\\Program Files\\My App\\Utils\\salvadex.zip\" -o\"C:\\Program Files\\My "
-       L"App\\Utils\\salvadex.restore\" -scsUTF-8 @\"C:\\Program Files\\My "
+       L"App\\Utils\\salvadex.restore\" -scsUTF-16LE @\"C:\\Program Files\\My "
        L"App\\Utils\\salvadex.restore.list\""},
       {L"C:\\Utils\\App\\utils\\",
        L"\"C:\\Utils\\App\\utils\\7za.exe\" u -tzip \"C:\\Utils\\App\\utils\\salvadex.zip\" "
        L"\"C:\\Utils\\App\\utils\\salvadex\\*\" -xr!salvadex.partial -xr!devolvex.partial",
        L"\"C:\\Utils\\App\\utils\\7za.exe\" x -r- -spd -y \"C:\\Utils\\App\\utils\\salvadex.zip\" "
-       L"-o\"C:\\Utils\\App\\utils\\salvadex.restore\" -scsUTF-8 "
+       L"-o\"C:\\Utils\\App\\utils\\salvadex.restore\" -scsUTF-16LE "
        L"@\"C:\\Utils\\App\\utils\\salvadex.restore.list\""},
       // The archive is extracted into a folder of the tool's own, whatever the plug-in folder.
       {L"D:\\Tools\\",
        L"\"D:\\Tools\\7za.exe\" u -tzip \"D:\\Tools\\salvadex.zip\" \"D:\\Tools\\salvadex\\*\" "
        L"-xr!salvadex.partial -xr!devolvex.partial",
        L"\"D:\\Tools\\7za.exe\" x -r- -spd -y \"D:\\Tools\\salvadex.zip\" "
-       L"-o\"D:\\Tools\\salvadex.restore\" -scsUTF-8 @\"D:\\Tools\\salvadex.restore.list\""},
+       L"-o\"D:\\Tools\\salvadex.restore\" -scsUTF-16LE @\"D:\\Tools\\salvadex.restore.list\""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(kvx::BackupCommandLine(c.toolFolder), c.backup) << kvxtest::Narrow(c.toolFolder);
@@ -83,3 +86,33 @@ TEST(ArchiverTemporary, IsTheArchivesNameWithTmpAndANumber) {
 }
 
 }  // namespace
+
+namespace {
+
+struct ClosingCase {
+  const char* name;
+  std::vector<std::string> pieces;  // the output as it came, piece by piece
+  bool said;
+};
+
+}  // namespace
+
+// The archiver's closing line counts only alone on a line of its own, however its output was cut
+// into pieces on the way.
+TEST(ClosingWord, IsTheArchiversOwnLineAlone) {
+  const ClosingCase cases[] = {
+      {"a test's end", {"\r\nEverything is Ok\r\n\r\nSize:       1\r\nCompressed: 404\r\n"}, true},
+      {"an update's end", {"Archive size: 404 bytes (1 KiB)\nEverything is Ok\n"}, true},
+      {"cut inside the line", {"Everything is", " Ok\r", "\n"}, true},
+      {"killed before it", {"Extracting archive: a.zip\r\n--\r\nPath = a.zip\r\n"}, false},
+      {"a line not yet ended", {"Everything is Ok"}, false},
+      {"part of another line", {"Not Everything is Ok\r\n", "Everything is Ok now\n"}, false},
+      {"an error after a file's name", {"ERROR: Everything is Ok\n"}, false},
+      {"nothing at all", {}, false},
+  };
+  for (const ClosingCase& c : cases) {
+    kvx::ClosingWord closing;
+    for (const std::string& piece : c.pieces) closing.Feed(piece);
+    EXPECT_EQ(closing.said(), c.said) << c.name;
+  }
+}
