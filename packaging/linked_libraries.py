@@ -77,8 +77,13 @@ class Library:
         return self.rule.library
 
 
+# objdump's headings and dpkg's answers are read as text: in the words they have untranslated.
+C_LOCALE = dict(os.environ, LC_ALL="C")
+
+
 def run(command):
-    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          env=C_LOCALE)
     if done.returncode != 0:
         raise Failure("%s failed: %s" % (" ".join(command), done.stderr.strip()))
     return done.stdout
@@ -129,7 +134,7 @@ def owning_packages(paths):
         if not asked:
             break
         done = subprocess.run(["dpkg-query", "-S"] + sorted(asked), stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL, text=True)
+                              stderr=subprocess.DEVNULL, text=True, env=C_LOCALE)
         for line in done.stdout.splitlines():
             packages, _, owned = line.rpartition(": ")
             if owned in asked and not packages.startswith("diversion"):
@@ -210,7 +215,8 @@ def find(programs, maps, build_dir, objdump):
     linked = []
     for program, map_path in zip(programs, maps):
         if not os.path.isfile(map_path):
-            raise Failure("no link map %s: build %s again" % (map_path, os.path.basename(program)))
+            raise Failure("no link map %s: delete %s and build again, so that its link "
+                          "writes one" % (map_path, program))
         with open(map_path, encoding="utf-8", errors="replace") as f:
             text = f.read()
         check_map_describes(text, program, os.path.basename(program))

@@ -13,6 +13,7 @@ check is shown to fail on copies of the package broken in each of these ways.
 
 usage: check_package.py BUILD_DIR i686|x86_64 VERSION BUILT_PROGRAM...
 """
+import calendar
 import glob
 import hashlib
 import json
@@ -46,7 +47,7 @@ CARRIED = (
     ("mingw-w64 runtime", "mingw-w64 runtime",
      ("pei386_runtime_relocator", "mainCRTStartup", "wWinMainCRTStartup"),
      "Redistributions in binary form must reproduce the accompanying copyright notice"),
-    ("mingw-w64 runtime", "gdtoa", ("gdtoa", "strtodg"), "Copyright: 1997-2001 Lucent Technologies"),
+    ("mingw-w64 runtime", "gdtoa", ("gdtoa", "strtodg"), "Lucent Technologies"),
     ("libstdc++", "libstdc++", ("cxa_throw", "ZSt9terminatev", "gxx_personality_v0",
                                 "gxx_personality_seh0"), "GCC RUNTIME LIBRARY EXCEPTION"),
     ("libgcc", "libgcc", ("Unwind_Resume", "chkstk_ms", "udivdi3", "emutls_get_address"),
@@ -273,7 +274,8 @@ def notice_sections(text):
     for block in text.split(SECTION_RULE)[1:]:
         header, _, body = block.partition(HEADER_RULE)
         lines = header.split("\n")
-        fields = {"programs": set(), "packages": [], "licence": "", "text": " ".join(body.split())}
+        fields = {"programs": set(), "packages": [], "licence": "", "body": body,
+                  "text": " ".join(body.split())}
         for line in lines[1:]:
             key, _, value = line.partition(": ")
             if key == "Carried by":
@@ -320,7 +322,42 @@ def check_notices(folder, carried):
             if installed_version(package) != version:
                 problems.append("%s: the notice of %s names %s %s, and %s is installed here"
                                 % (NOTICES, library, package, version, installed_version(package)))
-    return problems, sections
+    return problems + check_notice_sources(sections), sections
+
+
+def copied_paragraphs(body):
+    """The paragraphs of a notice that come from a copyright file: all but the list of the
+    linked source files that heads each of mingw-w64's (Files: ..., up to its Copyright:)."""
+    paragraphs = []
+    for paragraph in re.split(r"\n\s*\n", body):
+        lines, skipping = [], False
+        for line in paragraph.split("\n"):
+            skipping = line.startswith("Files: ") or (skipping and not line.startswith("Copyright:"))
+            if not skipping:
+                lines.append(line)
+        if " ".join(lines).strip():
+            paragraphs.append(" ".join(" ".join(lines).split()))
+    return paragraphs
+
+
+def check_notice_sources(sections):
+    """Every paragraph of each notice is in the copyright file of the Debian package it names:
+    a notice is the copyright file's own words, not one written or changed by hand."""
+    problems = []
+    for library, section in sorted(sections.items()):
+        sources = ""
+        for package, _ in section["packages"]:
+            try:
+                with open("/usr/share/doc/%s/copyright" % package, encoding="utf-8") as f:
+                    sources += " ".join(f.read().split()) + " "
+            except OSError as error:
+                problems.append("%s: the notice of %s: %s" % (NOTICES, library, error))
+        for paragraph in copied_paragraphs(section["body"]):
+            if paragraph not in sources:
+                problems.append("%s: the notice of %s says %r, which the copyright file of %s "
+                                "does not" % (NOTICES, library, paragraph[:60] + "...",
+                                              " and ".join(p for p, _ in section["packages"])))
+    return problems
 
 
 def spdx_time(date_time):
@@ -345,7 +382,7 @@ def check_bill(folder, carried, sections, compiler, zip_time):
     created = bill.get("creationInfo", {}).get("created", "")
     # A zip entry's time counts seconds by twos.
     if not re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", created) or \
-            spdx_time(time.gmtime(time.mktime(time.strptime(created, "%Y-%m-%dT%H:%M:%SZ"))
+            spdx_time(time.gmtime(calendar.timegm(time.strptime(created, "%Y-%m-%dT%H:%M:%SZ"))
                                   // 2 * 2)[:6]) != spdx_time(zip_time):
         problems.append("%s: created %r, and the zip's entries are of %s" % (
             BILL, created, spdx_time(zip_time)))
@@ -548,6 +585,10 @@ def without_paragraph(words):
     return lambda folder: edit_notices(folder, change)
 
 
+def reworded(words, new_words):
+    return lambda folder: edit_notices(folder, lambda text: text.replace(words, new_words, 1))
+
+
 def with_notice_for(library, like):
     """Adds a notice for LIBRARY, copied from that of LIKE."""
     def change(text):
@@ -595,6 +636,9 @@ BROKEN = (
      " winpthreads, and %s has no notice for it" % NOTICES),
     ("gdtoa's notice taken out of the runtime's", without_paragraph("Lucent Technologies"),
      " gdtoa, and its notice in %s lacks" % NOTICES),
+    ("winpthreads' notice reworded", reworded("Permission is hereby granted, free of charge",
+                                               "Permission is granted"),
+     "the notice of winpthreads says 'Permission is granted"),
     ("a notice for a library neither program carries", with_notice_for("libquadmath", "libgcc"),
      "gives a notice for libquadmath, which neither program carries"),
     ("winpthreads taken out of the bill", bill_without("winpthreads"),
