@@ -12,6 +12,8 @@ import re
 import subprocess
 from dataclasses import dataclass, field
 
+import pefile  # Debian's python3-pefile, as the package's checks use
+
 
 @dataclass(frozen=True)
 class Rule:
@@ -82,8 +84,11 @@ C_LOCALE = dict(os.environ, LC_ALL="C")
 
 
 def run(command):
-    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                          env=C_LOCALE)
+    try:
+        done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True, env=C_LOCALE)
+    except OSError as error:
+        raise Failure("cannot run %s: %s" % (command[0], error)) from None
     if done.returncode != 0:
         raise Failure("%s failed: %s" % (" ".join(command), done.stderr.strip()))
     return done.stdout
@@ -113,16 +118,14 @@ def linked_files(map_text):
 def check_map_describes(map_text, image, program):
     """The map is the one the linker wrote with this image: every section of the image lies where
     the map put an output section of its size. A map left from another link names other code."""
-    import pefile  # Debian's python3-pefile, as the package's checks use
-
     placed = {(int(a, 16), int(s, 16)) for a, s in OUTPUT_SECTION.findall(map_text)}
     pe = pefile.PE(image, fast_load=True)
     for section in pe.sections:
         address = pe.OPTIONAL_HEADER.ImageBase + section.VirtualAddress
         size = section.SizeOfRawData or section.Misc_VirtualSize
         if (address, size) not in placed:
-            raise Failure("the link map of %s describes another image: rebuild %s" %
-                          (program, program))
+            raise Failure("the link map of %s describes another image: delete %s and build "
+                          "again, so that its link writes its map" % (program, image))
 
 
 def owning_packages(paths):

@@ -332,7 +332,8 @@ def copied_paragraphs(body):
     for paragraph in re.split(r"\n\s*\n", body):
         lines, skipping = [], False
         for line in paragraph.split("\n"):
-            skipping = line.startswith("Files: ") or (skipping and not line.startswith("Copyright:"))
+            heads = line.startswith("Files: ")
+            skipping = heads or (skipping and not line.startswith("Copyright:"))
             if not skipping:
                 lines.append(line)
         if " ".join(lines).strip():
