@@ -1,7 +1,13 @@
 #!/usr/bin/env python3
 """Writes the release zip: the two programs (signed when a certificate is given), their SHA-256
-sums and the guides, at the zip's top level; and beside it, to be published with it, the zip's
-own SHA-256 in ZIP.sha256, which `sha256sum -c` reads where the zip lies.
+sums, the notices of the libraries linked into them, the package's bill of materials and the
+guides, at the zip's top level; and beside it, to be published with it, the zip's own SHA-256 in
+ZIP.sha256, which `sha256sum -c` reads where the zip lies.
+
+The notices (THIRD-PARTY-NOTICES.txt) and the bill (SBOM.spdx.json, SPDX 2.3) name what the
+linker put into the programs, as its map of each program (LINK_MAPS/<program>.map) says, and
+take each library's notice from the copyright file of the Debian package it came from: see
+linked_libraries.py and copyright_notices.py beside this script.
 
 The zip is reproducible: its entries come in name order, with fixed attributes and one time for
 all, SOURCE_DATE_EPOCH when set, else the time of the source tree's last commit. The same
@@ -13,7 +19,8 @@ are empty, from the environment variables KVX_SIGN_PKCS12 and KVX_SIGN_PASSWORD_
 KVX_SIGN_TIMESTAMP_URL names a time-stamp server. The password is only ever read by
 osslsigncode, from its file.
 
-usage: make_package.py --zip ZIP --staging DIR --source-dir DIR [--pkcs12 FILE]
+usage: make_package.py --zip ZIP --staging DIR --source-dir DIR --build-dir DIR --version V
+                       --link-maps DIR --objdump OBJDUMP --compiler CXX [--pkcs12 FILE]
                        [--password-file FILE] [--timestamp-url URL] [--guide FILE]... PROGRAM...
 """
 import argparse
@@ -25,21 +32,27 @@ import sys
 import time
 import zipfile
 
+import bill_of_materials
+import copyright_notices
+import linked_libraries
+
 SUMS = "SHA256SUMS.txt"
+NOTICES = "THIRD-PARTY-NOTICES.txt"
+BILL = "SBOM.spdx.json"
 DOS_EPOCH = 315532800  # 1980-01-01, the earliest time a zip entry can hold
 FILE_ATTRIBUTE_ARCHIVE = 0x20
 
 
 def package_time(source_dir):
-    """Seconds since 1970 for every entry of the zip."""
+    """Seconds since 1970 for every entry of the zip, and the bill's time of creation."""
     if os.environ.get("SOURCE_DATE_EPOCH"):
-        return int(os.environ["SOURCE_DATE_EPOCH"])
+        return max(int(os.environ["SOURCE_DATE_EPOCH"]), DOS_EPOCH)
     # Only the source tree's own history: not that of a repository it may be unpacked into.
     env = dict(os.environ, GIT_CEILING_DIRECTORIES=os.path.dirname(os.path.abspath(source_dir)))
     run = subprocess.run(["git", "-C", source_dir, "log", "-1", "--format=%ct"], env=env,
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     if run.returncode == 0 and run.stdout.strip().isdigit():
-        return int(run.stdout.strip())
+        return max(int(run.stdout.strip()), DOS_EPOCH)
     return DOS_EPOCH
 
 
@@ -104,8 +117,51 @@ def write_sums(programs, staging):
     return path
 
 
+def write_notices(notices, programs, name, staging):
+    """CRLF line ends and a UTF-8 byte-order mark, as the guides have, so that Notepad shows it."""
+    text = copyright_notices.notices_file(notices, [os.path.basename(p) for p in programs],
+                                          name, BILL)
+    path = os.path.join(staging, NOTICES)
+    with open(path, "wb") as f:
+        f.write(("\ufeff" + text).replace("\n", "\r\n").encode("utf-8"))
+    return path
+
+
+def compiler_package(compiler):
+    path = shutil.which(compiler) or compiler
+    owner = linked_libraries.owning_packages([path])[path]
+    return path, linked_libraries.package_facts(owner)
+
+
+def write_bill(notices, programs, options, seconds):
+    name = os.path.splitext(os.path.basename(options.zip))[0]
+    bill = bill_of_materials.document(
+        name, [(os.path.basename(p), sha256(p)) for p in programs], options.version, notices,
+        compiler_package(options.compiler), seconds)
+    path = os.path.join(options.staging, BILL)
+    with open(path, "wb") as f:
+        f.write(bill_of_materials.serialise(bill))
+    return path
+
+
+def write_third_party(options, programs, seconds):
+    """The notices and the bill, of what the linker put into the built programs; the bill gives
+    the sums of the packaged ones, signed where they are."""
+    maps = [os.path.join(options.link_maps, os.path.splitext(os.path.basename(p))[0] + ".map")
+            for p in options.programs]
+    try:
+        libraries = linked_libraries.find(options.programs, maps, options.build_dir,
+                                          options.objdump)
+        notices = copyright_notices.notices_of(libraries)
+        name = os.path.splitext(os.path.basename(options.zip))[0]
+        return [write_notices(notices, programs, name, options.staging),
+                write_bill(notices, programs, options, seconds)]
+    except linked_libraries.Failure as failure:
+        sys.exit("make_package: %s" % failure)
+
+
 def write_zip(path, files, seconds):
-    date_time = time.gmtime(max(seconds, DOS_EPOCH))[:6]
+    date_time = time.gmtime(seconds)[:6]
     partial = path + ".partial"
     with zipfile.ZipFile(partial, "w") as archive:
         for name, source in sorted((os.path.basename(f), f) for f in files):
@@ -136,6 +192,11 @@ def main():
     parser.add_argument("--zip", required=True)
     parser.add_argument("--staging", required=True)
     parser.add_argument("--source-dir", required=True)
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--version", required=True)
+    parser.add_argument("--link-maps", required=True)
+    parser.add_argument("--objdump", required=True)
+    parser.add_argument("--compiler", required=True)
     parser.add_argument("--pkcs12", default="")
     parser.add_argument("--password-file", default="")
     parser.add_argument("--timestamp-url", default="")
@@ -147,7 +208,9 @@ def main():
     os.makedirs(options.staging, exist_ok=True)
     programs = stage_programs(options.programs, options.staging, settings)
     sums = write_sums(programs, options.staging)
-    write_zip(options.zip, programs + [sums] + options.guide, package_time(options.source_dir))
+    seconds = package_time(options.source_dir)
+    third_party = write_third_party(options, programs, seconds)
+    write_zip(options.zip, programs + [sums] + third_party + options.guide, seconds)
     zip_sum = write_zip_sum(options.zip)
     print("Wrote %s (%s) and %s" % (options.zip, "signed" if settings else "unsigned",
                                     os.path.basename(zip_sum)))

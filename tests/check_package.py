@@ -1,17 +1,30 @@
 #!/usr/bin/env python3
-"""Checks the release package of a build from its zip: the two programs and the guide, nothing
-else; programs that pass the deliverable checks, carry the project's version and are the ones
-the build made (signed or not); a checksum file that sha256sum accepts; a guide Notepad shows right;
-and beside the zip, its own sum, which sha256sum -c accepts there and which matches the zip.
+"""Checks the release package of a build from its zip: the two programs, their sums, the
+notices, the bill of materials and the guide, nothing else; programs that pass the deliverable
+checks, carry the project's version and are the ones the build made (signed or not); a checksum
+file that sha256sum accepts; a guide Notepad shows right; and beside the zip, its own sum, which
+sha256sum -c accepts there and which matches the zip.
+
+The notices and the bill are held against the programs themselves: a library whose code a
+program carries, as its symbol table shows, must have its notice, and the bill must link it to
+that program; a library neither carries must be in neither; the bill's sums must be those of the
+programs; and the versions named must be those of the Debian packages installed here. Then the
+check is shown to fail on copies of the package broken in each of these ways.
 
 usage: check_package.py BUILD_DIR i686|x86_64 VERSION BUILT_PROGRAM...
 """
+import calendar
+import glob
 import hashlib
+import json
 import os
 import re
+import shutil
+import struct
 import subprocess
 import sys
 import tempfile
+import time
 import zipfile
 
 import pefile
@@ -21,7 +34,27 @@ SUFFIXES = {"i686": "win32", "x86_64": "win64"}
 PROGRAMS = ("Salvadex.exe", "Devolvex.exe")
 SUMS = "SHA256SUMS.txt"
 GUIDES = ("LEIA-ME.txt", "README.txt")
-CONTENTS = set(PROGRAMS) | {SUMS} | set(GUIDES)
+NOTICES = "THIRD-PARTY-NOTICES.txt"
+BILL = "SBOM.spdx.json"
+CONTENTS = set(PROGRAMS) | {SUMS, NOTICES, BILL} | set(GUIDES)
+
+# What shows that a program carries a library's code: a symbol the library defines, in the
+# program's symbol table (leading underscores aside); and words its notice cannot go without.
+CARRIED = (
+    # library in the notices, the part of it shown, its symbols, what its notice must say
+    ("winpthreads", "winpthreads", ("pthread_mutex_lock", "pthread_create", "pthread_self"),
+     "The above copyright notice and this permission notice shall be included"),
+    ("mingw-w64 runtime", "mingw-w64 runtime",
+     ("pei386_runtime_relocator", "mainCRTStartup", "wWinMainCRTStartup"),
+     "Redistributions in binary form must reproduce the accompanying copyright notice"),
+    ("mingw-w64 runtime", "gdtoa", ("gdtoa", "strtodg"), "Lucent Technologies"),
+    ("libstdc++", "libstdc++", ("cxa_throw", "ZSt9terminatev", "gxx_personality_v0",
+                                "gxx_personality_seh0"), "GCC RUNTIME LIBRARY EXCEPTION"),
+    ("libgcc", "libgcc", ("Unwind_Resume", "chkstk_ms", "udivdi3", "emutls_get_address"),
+     "GCC RUNTIME LIBRARY EXCEPTION"),
+)
+SECTION_RULE = "\n" + "=" * 78 + "\n"
+HEADER_RULE = "\n" + "-" * 78 + "\n"
 
 # What the person installing the tools has to find in either guide.
 GUIDE_TERMS = (
@@ -33,7 +66,8 @@ GUIDE_TERMS = (
     "não foi possível pôr de volta", r"Utils\salvadex.restore", "7za.exe t salvadex.zip",
     r'7za.exe x -r -y salvadex.zip -o"..\Plugins"', ".zip.sha256", "Unblock-File",
     "Get-AuthenticodeSignature", "KB4474419", "21.07", "9.20", "-sccUTF-8", "-scsUTF-16LE", "-slt",
-    "-03:00", "New-EventLog -LogName Application -Source Salvadex", "Get-WinEvent")
+    "-03:00", "New-EventLog -LogName Application -Source Salvadex", "Get-WinEvent", NOTICES,
+    BILL)
 # What each guide says in its own words, which also shows it is in its own language.
 LANGUAGE_TERMS = {"LEIA-ME.txt": ("pasta", "arquivo", "backup de volta", "código de saída 0",
                                   "Windows 7 ou posterior", "Assinaturas Digitais",
@@ -160,7 +194,9 @@ def check_sums(folder):
     return problems
 
 
-def check_guide(folder, name, version):
+def notepad_text(folder, name):
+    """The text of a file Notepad must show right (a UTF-8 byte-order mark, CRLF line ends),
+    with LF line ends; or None when it is not UTF-8. And the problems found."""
     with open(os.path.join(folder, name), "rb") as f:
         raw = f.read()
     problems = []
@@ -170,9 +206,15 @@ def check_guide(folder, name, version):
             raw.count(b"\r") != raw.count(b"\r\n"):
         problems.append("%s does not end every line with CRLF" % name)
     try:
-        text = raw.decode("utf-8-sig")
+        return raw.decode("utf-8-sig").replace("\r\n", "\n"), problems
     except UnicodeDecodeError as error:
-        return problems + ["%s is not UTF-8: %s" % (name, error)]
+        return None, problems + ["%s is not UTF-8: %s" % (name, error)]
+
+
+def check_guide(folder, name, version):
+    text, problems = notepad_text(folder, name)
+    if text is None:
+        return problems
     for term in (version,) + GUIDE_TERMS + LANGUAGE_TERMS[name]:
         if term not in text:
             problems.append("%s does not say %r" % (name, term))
@@ -180,6 +222,267 @@ def check_guide(folder, name, version):
         if term in text:
             problems.append("%s names %r" % (name, term))
     return problems
+
+
+def defined_symbols(path):
+    """The names of the symbols an image defines, from its COFF symbol table, leading
+    underscores aside; None when it has no symbol table."""
+    with open(path, "rb") as f:
+        data = f.read()
+    header = pefile.PE(data=data, fast_load=True).FILE_HEADER
+    table, count = header.PointerToSymbolTable, header.NumberOfSymbols
+    if not table or not count:
+        return None
+    strings = table + 18 * count
+    names, index = set(), 0
+    while index < count:
+        short, _, section, _, _, auxiliary = struct.unpack_from("<8sIhHBB", data,
+                                                                table + 18 * index)
+        if short[:4] == b"\0\0\0\0":
+            start = strings + struct.unpack_from("<I", short, 4)[0]
+            short = data[start:data.index(b"\0", start)]
+        if section > 0:
+            names.add(short.rstrip(b"\0").decode("latin-1").lstrip("_"))
+        index += 1 + auxiliary
+    return names
+
+
+def carried_code(folder):
+    """{(library, part): set of programs that carry it}, read from the programs' symbols."""
+    carried, problems = {}, []
+    for program in PROGRAMS:
+        symbols = defined_symbols(os.path.join(folder, program))
+        if symbols is None:
+            problems.append("%s has no symbol table: which libraries it carries cannot be told"
+                            % program)
+            continue
+        for library, part, shown_by, _ in CARRIED:
+            if any(name.lstrip("_") in symbols for name in shown_by):
+                carried.setdefault((library, part), set()).add(program)
+    return carried, problems
+
+
+def installed_version(package):
+    run = subprocess.run(["dpkg-query", "-W", "-f=${Version}", package], stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, text=True)
+    return run.stdout if run.returncode == 0 else None
+
+
+def notice_sections(text):
+    """{library: {"programs": set, "packages": [(name, version)], "licence": str, "text": str}}"""
+    sections = {}
+    for block in text.split(SECTION_RULE)[1:]:
+        header, _, body = block.partition(HEADER_RULE)
+        lines = header.split("\n")
+        fields = {"programs": set(), "packages": [], "licence": "", "body": body,
+                  "text": " ".join(body.split())}
+        for line in lines[1:]:
+            key, _, value = line.partition(": ")
+            if key == "Carried by":
+                fields["programs"] = set(value.split(", "))
+            elif key == "Debian package":
+                fields["packages"].append(tuple(value.split(" ")[:2]))
+            elif key == "Licence (SPDX)":
+                fields["licence"] = value
+        sections[lines[0]] = fields
+    return sections
+
+
+def check_notices(folder, carried):
+    """A notice, with the words it cannot go without, for each library a program carries, and
+    none for any other; the Debian packages named are the ones installed here."""
+    text, problems = notepad_text(folder, NOTICES)
+    if text is None:
+        return problems, {}
+    sections = notice_sections(text)
+    for (library, part, _, words) in CARRIED:
+        programs = carried.get((library, part))
+        if not programs:
+            continue
+        who = " and ".join(sorted(programs))
+        who += " carries" if len(programs) == 1 else " carry"
+        section = sections.get(library)
+        if section is None:
+            problems.append("%s %s, and %s has no notice for it" % (who, part, NOTICES))
+        elif " ".join(words.split()) not in section["text"]:
+            problems.append("%s %s, and its notice in %s lacks %r" % (who, part, NOTICES, words))
+        elif part == library and section["programs"] != programs:
+            problems.append("%s says %s is carried by %s, and it is carried by %s" % (
+                NOTICES, library, " and ".join(sorted(section["programs"])),
+                " and ".join(sorted(programs))))
+    libraries = {library for library, _ in carried}
+    for library, section in sections.items():
+        if library not in libraries:
+            problems.append("%s gives a notice for %s, which neither program carries"
+                            % (NOTICES, library))
+        if not section["packages"] or not section["licence"]:
+            problems.append("%s: the notice of %s names no Debian package or no licence"
+                            % (NOTICES, library))
+        for package, version in section["packages"]:
+            if installed_version(package) != version:
+                problems.append("%s: the notice of %s names %s %s, and %s is installed here"
+                                % (NOTICES, library, package, version, installed_version(package)))
+    return problems + check_notice_sources(sections), sections
+
+
+def copied_paragraphs(body):
+    """The paragraphs of a notice that come from a copyright file: all but the list of the
+    linked source files that heads each of mingw-w64's (Files: ..., up to its Copyright:)."""
+    paragraphs = []
+    for paragraph in re.split(r"\n\s*\n", body):
+        lines, skipping = [], False
+        for line in paragraph.split("\n"):
+            heads = line.startswith("Files: ")
+            skipping = heads or (skipping and not line.startswith("Copyright:"))
+            if not skipping:
+                lines.append(line)
+        if " ".join(lines).strip():
+            paragraphs.append(" ".join(" ".join(lines).split()))
+    return paragraphs
+
+
+def check_notice_sources(sections):
+    """Every paragraph of each notice is in the copyright file of the Debian package it names:
+    a notice is the copyright file's own words, not one written or changed by hand."""
+    problems = []
+    for library, section in sorted(sections.items()):
+        sources = ""
+        for package, _ in section["packages"]:
+            try:
+                with open("/usr/share/doc/%s/copyright" % package, encoding="utf-8") as f:
+                    sources += " ".join(f.read().split()) + " "
+            except OSError as error:
+                problems.append("%s: the notice of %s: %s" % (NOTICES, library, error))
+        for paragraph in copied_paragraphs(section["body"]):
+            if paragraph not in sources:
+                problems.append("%s: the notice of %s says %r, which the copyright file of %s "
+                                "does not" % (NOTICES, library, paragraph[:60] + "...",
+                                              " and ".join(p for p, _ in section["packages"])))
+    return problems
+
+
+def spdx_time(date_time):
+    return "%04d-%02d-%02dT%02d:%02d:%02dZ" % date_time
+
+
+def check_bill(folder, carried, sections, compiler, zip_time):
+    """The bill of materials against the programs, their sums, the notices and the compiler."""
+    try:
+        with open(os.path.join(folder, BILL), "rb") as f:
+            bill = json.loads(f.read().decode("utf-8"))
+    except (UnicodeDecodeError, ValueError) as error:
+        return ["%s is not JSON: %s" % (BILL, error)]
+    problems = []
+    for key, wanted in (("spdxVersion", "SPDX-2.3"), ("dataLicense", "CC0-1.0"),
+                        ("SPDXID", "SPDXRef-DOCUMENT")):
+        if bill.get(key) != wanted:
+            problems.append("%s: %s is %r, not %r" % (BILL, key, bill.get(key), wanted))
+    namespace = bill.get("documentNamespace", "")
+    if not re.fullmatch(r"https://[^\s#]+", namespace) or not bill.get("name"):
+        problems.append("%s: no name, or a namespace %r that is no URI" % (BILL, namespace))
+    created = bill.get("creationInfo", {}).get("created", "")
+    # A zip entry's time counts seconds by twos.
+    if not re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", created) or \
+            spdx_time(time.gmtime(calendar.timegm(time.strptime(created, "%Y-%m-%dT%H:%M:%SZ"))
+                                  // 2 * 2)[:6]) != spdx_time(zip_time):
+        problems.append("%s: created %r, and the zip's entries are of %s" % (
+            BILL, created, spdx_time(zip_time)))
+    if not bill.get("creationInfo", {}).get("creators"):
+        problems.append("%s names no creator" % BILL)
+    packages = {p.get("SPDXID"): p for p in bill.get("packages", [])}
+    relations = {(r.get("spdxElementId"), r.get("relationshipType"), r.get("relatedSpdxElement"))
+                 for r in bill.get("relationships", [])}
+    ids = set(packages) | {"SPDXRef-DOCUMENT"}
+    for element, kind, related in sorted(relations):
+        if element not in ids or related not in ids:
+            problems.append("%s: %s %s %s names what the bill does not hold" % (
+                BILL, element, kind, related))
+    problems += check_bill_programs(folder, packages, relations)
+    problems += check_bill_libraries(packages, relations, carried, sections)
+    problems += check_bill_compiler(packages, relations, compiler)
+    problems += check_bill_licences(bill)
+    return problems
+
+
+def by_purpose(packages, purpose):
+    return {p.get("name"): (ref, p) for ref, p in packages.items()
+            if p.get("primaryPackagePurpose") == purpose}
+
+
+def check_bill_programs(folder, packages, relations):
+    sums = {}
+    with open(os.path.join(folder, SUMS)) as f:
+        for line in f:
+            match = SUM_LINE.fullmatch(line.rstrip("\n"))
+            if match:
+                sums[match.group(2)] = match.group(1)
+    programs = by_purpose(packages, "APPLICATION")
+    problems = []
+    for name in PROGRAMS:
+        if name not in programs:
+            problems.append("%s does not name %s" % (BILL, name))
+            continue
+        ref, entry = programs[name]
+        digests = [c.get("checksumValue") for c in entry.get("checksums", [])
+                   if c.get("algorithm") == "SHA256"]
+        actual = sha256(os.path.join(folder, name))
+        if digests != [actual] or sums.get(name) != actual:
+            problems.append("%s gives %s the sum %s; the program's is %s, %s gives %s" % (
+                BILL, name, digests, actual, SUMS, sums.get(name)))
+        if ("SPDXRef-DOCUMENT", "DESCRIBES", ref) not in relations:
+            problems.append("%s does not say it describes %s" % (BILL, name))
+    return problems
+
+
+def check_bill_libraries(packages, relations, carried, sections):
+    libraries = by_purpose(packages, "LIBRARY")
+    programs = {name: ref for name, (ref, _) in by_purpose(packages, "APPLICATION").items()}
+    problems = []
+    for name in sorted(set(libraries) - set(sections)):
+        problems.append("%s names the library %s, which %s has no notice for" % (
+            BILL, name, NOTICES))
+    for library, section in sorted(sections.items()):
+        if library not in libraries:
+            problems.append("%s does not name %s, which %s gives a notice for" % (
+                BILL, library, NOTICES))
+            continue
+        ref, entry = libraries[library]
+        if entry.get("versionInfo") != section["packages"][0][1]:
+            problems.append("%s gives %s the version %s, %s gives %s" % (
+                BILL, library, entry.get("versionInfo"), NOTICES, section["packages"][0][1]))
+        if entry.get("licenseDeclared") != section["licence"]:
+            problems.append("%s gives %s the licence %r, %s gives %r" % (
+                BILL, library, entry.get("licenseDeclared"), NOTICES, section["licence"]))
+        for program in PROGRAMS:
+            linked = (programs.get(program), "STATIC_LINK", ref) in relations
+            if linked != (program in carried.get((library, library), set())):
+                problems.append("%s says %s %s %s" % (
+                    BILL, program, "links" if linked else "does not link", library))
+    return problems
+
+
+def check_bill_compiler(packages, relations, compiler):
+    """COMPILER: the Debian package the build's compiler came from, and its version."""
+    tools = [(ref, p) for ref, p in packages.items()
+             if any(k == "BUILD_TOOL_OF" for e, k, _ in relations if e == ref)]
+    programs = {name: ref for name, (ref, _) in by_purpose(packages, "APPLICATION").items()}
+    name, version = compiler
+    if not any(p.get("name") == name and p.get("versionInfo") == version for _, p in tools):
+        return ["%s does not name the compiler %s %s as a build tool" % (BILL, name, version)]
+    ref = next(ref for ref, p in tools if p.get("name") == name)
+    return ["%s does not say %s built %s" % (BILL, name, program) for program in PROGRAMS
+            if (ref, "BUILD_TOOL_OF", programs.get(program)) not in relations]
+
+
+def check_bill_licences(bill):
+    """Every LicenseRef the bill uses has its text in the bill."""
+    defined = {e.get("licenseId") for e in bill.get("hasExtractedLicensingInfos", [])
+               if e.get("extractedText")}
+    used = set()
+    for entry in bill.get("packages", []):
+        for key in ("licenseConcluded", "licenseDeclared"):
+            used |= set(re.findall(r"LicenseRef-[A-Za-z0-9.-]+", entry.get(key, "")))
+    return ["%s uses %s and gives no text for it" % (BILL, ref) for ref in sorted(used - defined)]
 
 
 def check_outside_sum(package):
@@ -207,8 +510,24 @@ def check_outside_sum(package):
     return problems
 
 
+def compiler_of(build_dir):
+    """The Debian package of the build's C++ compiler, and its version, from what CMake found
+    of the compiler (a toolchain file's compiler is not in the cache)."""
+    found = glob.glob(os.path.join(build_dir, "CMakeFiles", "*", "CMakeCXXCompiler.cmake"))
+    with open(sorted(found)[-1]) as f:
+        path = re.search(r'^set\(CMAKE_CXX_COMPILER "(.*)"\)$', f.read(), re.M).group(1)
+    path = shutil.which(path) or path
+    owner = subprocess.run(["dpkg-query", "-S", path], stdout=subprocess.PIPE, text=True)
+    package = owner.stdout.partition(": ")[0].split(", ")[0].split(":")[0]
+    return package, installed_version(package)
+
+
 def check(build_dir, arch, version, built):
     package = os.path.join(build_dir, "KvxUpdate-%s-%s.zip" % (version, SUFFIXES[arch]))
+    return check_zip(package, arch, version, built, compiler_of(build_dir))
+
+
+def check_zip(package, arch, version, built, compiler):
     if not os.path.isfile(package):
         return ["no package %s" % package]
     outside = check_outside_sum(package)
@@ -219,13 +538,158 @@ def check(build_dir, arch, version, built):
         bad = archive.testzip()
         if bad:
             return ["%s: %s fails its CRC" % (package, bad)]
+        zip_time = archive.infolist()[0].date_time
         with tempfile.TemporaryDirectory() as folder:
             archive.extractall(folder)
             problems = check_deliverable(folder, arch) + check_versions(folder, version)
             problems += check_built_programs(folder, built) + check_sums(folder)
             for guide in GUIDES:
                 problems += check_guide(folder, guide, version)
+            carried, unseen = carried_code(folder)
+            notice_problems, sections = check_notices(folder, carried)
+            problems += unseen + notice_problems
+            problems += check_bill(folder, carried, sections, compiler, zip_time)
             return outside + problems
+
+
+# Copies of the package broken one way each, and what the check must say of each.
+
+def edit_notices(folder, change):
+    path = os.path.join(folder, NOTICES)
+    with open(path, encoding="utf-8-sig") as f:
+        text = f.read().replace("\r\n", "\n")
+    with open(path, "wb") as f:
+        f.write(("\ufeff" + change(text)).replace("\n", "\r\n").encode("utf-8"))
+
+
+def edit_bill(folder, change):
+    path = os.path.join(folder, BILL)
+    with open(path, encoding="utf-8") as f:
+        bill = json.load(f)
+    change(bill)
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(bill, f, indent=2)
+
+
+def without_notice(library):
+    def change(text):
+        blocks = text.split(SECTION_RULE)
+        return SECTION_RULE.join(b for b in blocks if b.split("\n")[0] != library)
+    return lambda folder: edit_notices(folder, change)
+
+
+def without_paragraph(words):
+    """Takes out of the notices the copyright paragraphs (Files: ...) that hold WORDS."""
+    def change(text):
+        chunks = text.split("\n\n\n")
+        return "\n\n\n".join(c for c in chunks if not (c.startswith("Files: ") and words in c))
+    return lambda folder: edit_notices(folder, change)
+
+
+def reworded(words, new_words):
+    return lambda folder: edit_notices(folder, lambda text: text.replace(words, new_words, 1))
+
+
+def with_notice_for(library, like):
+    """Adds a notice for LIBRARY, copied from that of LIKE."""
+    def change(text):
+        block = next(b for b in text.split(SECTION_RULE) if b.split("\n")[0] == like)
+        return text.rstrip("\n") + "\n\n" + SECTION_RULE + library + block[len(like):]
+    return lambda folder: edit_notices(folder, change)
+
+
+def bill_sum_changed(program):
+    def change(bill):
+        entry = next(p for p in bill["packages"] if p.get("name") == program)
+        digest = entry["checksums"][0]["checksumValue"]
+        entry["checksums"][0]["checksumValue"] = digest[:-1] + ("0" if digest[-1] != "0" else "1")
+    return lambda folder: edit_bill(folder, change)
+
+
+def program_changed(program):
+    """One letter of the program's DOS stub changed, and its line in SHA256SUMS.txt with it."""
+    def change(folder):
+        path = os.path.join(folder, program)
+        with open(path, "r+b") as f:
+            f.seek(0x4E)
+            letter = f.read(1)
+            f.seek(0x4E)
+            f.write(bytes([letter[0] ^ 0x20]))
+        with open(os.path.join(folder, SUMS)) as f:
+            lines = [line if not line.rstrip("\n").endswith("  " + program)
+                     else "%s  %s\n" % (sha256(path), program) for line in f]
+        with open(os.path.join(folder, SUMS), "w", newline="\n") as f:
+            f.writelines(lines)
+    return change
+
+
+def bill_without(library):
+    def change(bill):
+        ref = next(p["SPDXID"] for p in bill["packages"] if p.get("name") == library)
+        bill["packages"] = [p for p in bill["packages"] if p["SPDXID"] != ref]
+        bill["relationships"] = [r for r in bill["relationships"]
+                                 if ref not in (r["spdxElementId"], r["relatedSpdxElement"])]
+    return lambda folder: edit_bill(folder, change)
+
+
+BROKEN = (
+    ("winpthreads' notice taken out", without_notice("winpthreads"),
+     " winpthreads, and %s has no notice for it" % NOTICES),
+    ("gdtoa's notice taken out of the runtime's", without_paragraph("Lucent Technologies"),
+     " gdtoa, and its notice in %s lacks" % NOTICES),
+    ("winpthreads' notice reworded", reworded("Permission is hereby granted, free of charge",
+                                               "Permission is granted"),
+     "the notice of winpthreads says 'Permission is granted"),
+    ("a notice for a library neither program carries", with_notice_for("libquadmath", "libgcc"),
+     "gives a notice for libquadmath, which neither program carries"),
+    ("winpthreads taken out of the bill", bill_without("winpthreads"),
+     "%s does not name winpthreads" % BILL),
+    ("a sum in the bill changed", bill_sum_changed("Salvadex.exe"),
+     "%s gives Salvadex.exe the sum" % BILL),
+    ("a program changed, with its line in SHA256SUMS.txt", program_changed("Devolvex.exe"),
+     "%s gives Devolvex.exe the sum" % BILL),
+)
+
+
+def broken_copy(package, scratch, change):
+    """A copy of the zip, its entries in the same order and of the same time, with CHANGE made
+    to what it holds; and its own sum beside it, so that only the change is wrong."""
+    unpacked = os.path.join(scratch, "unpacked")
+    with zipfile.ZipFile(package) as archive:
+        archive.extractall(unpacked)
+        entries = archive.infolist()
+    before = {e.filename: sha256(os.path.join(unpacked, e.filename)) for e in entries}
+    change(unpacked)
+    if before == {e.filename: sha256(os.path.join(unpacked, e.filename)) for e in entries}:
+        return None
+    copy = os.path.join(scratch, os.path.basename(package))
+    with zipfile.ZipFile(copy, "w", zipfile.ZIP_DEFLATED) as archive:
+        for entry in entries:
+            with open(os.path.join(unpacked, entry.filename), "rb") as f:
+                archive.writestr(entry, f.read())
+    with open(copy + ".sha256", "w", newline="\n") as f:
+        f.write("%s  %s\n" % (sha256(copy), os.path.basename(copy)))
+    return copy
+
+
+def check_fails_on_broken(build_dir, arch, version, built):
+    """Each broken copy of the package must fail the check, with the problem it was broken by."""
+    package = os.path.join(build_dir, "KvxUpdate-%s-%s.zip" % (version, SUFFIXES[arch]))
+    compiler = compiler_of(build_dir)
+    problems = []
+    for what, change, expected in BROKEN:
+        with tempfile.TemporaryDirectory(prefix="kvx-broken-") as scratch:
+            copy = broken_copy(package, scratch, change)
+            if copy is None:
+                problems.append("Breaking the package by %s changed nothing in it" % what)
+                continue
+            found = check_zip(copy, arch, version, built, compiler)
+        if any(expected in p for p in found):
+            print("A package with %s fails the check:\n  %s" % (what, "\n  ".join(found)))
+        else:
+            problems.append("A package with %s passes the check (it said: %s)" % (
+                what, "; ".join(found) or "nothing"))
+    return problems
 
 
 def main():
@@ -235,9 +699,13 @@ def main():
         print(problem)
     if problems:
         return 1
-    print("KvxUpdate-%s-%s.zip: %s; version %s; sums match, its own beside it; guide in place"
+    print("KvxUpdate-%s-%s.zip: %s; version %s; sums match, its own beside it; guide in place; "
+          "a notice for each library the programs carry, and the bill agrees"
           % (version, SUFFIXES[arch], ", ".join(sorted(CONTENTS)), version))
-    return 0
+    problems = check_fails_on_broken(build_dir, arch, version, sys.argv[4:])
+    for problem in problems:
+        print(problem)
+    return 1 if problems else 0
 
 
 if __name__ == "__main__":

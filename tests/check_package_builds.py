@@ -2,8 +2,8 @@
 """Builds the release package once more, from scratch in folders of its own, and checks it.
 
 reproducible: a copy of the sources in another folder, built in another folder, gives the same
-    programs, sums and zip, byte for byte, as the build given, and no folder name of either
-    build is in the programs.
+    programs, sums, notices, bill of materials and zip, byte for byte, as the build given, and
+    no folder name of either build is in the programs.
 signed: with a throwaway certificate, given as cache variables and then as environment
     variables, the zip holds the built programs with signatures that osslsigncode verifies
     against that certificate and no other, the sums are those of the signed files, and the
@@ -114,9 +114,11 @@ def reproducible(setup):
         pairs = list(zip(first.programs(), second.programs()))
         first_signed = signed_in_zip(first.zip())
         if not first_signed:
-            pairs += [(os.path.join(first.build_dir, "package", check_package.SUMS),
-                       os.path.join(second.build_dir, "package", check_package.SUMS)),
-                      (first.zip(), second.zip())]
+            pairs += [(os.path.join(first.build_dir, "package", name),
+                       os.path.join(second.build_dir, "package", name))
+                      for name in (check_package.SUMS, check_package.NOTICES,
+                                   check_package.BILL)]
+            pairs.append((first.zip(), second.zip()))
         problems = []
         for mine, theirs in pairs:
             name = os.path.basename(mine)
