@@ -56,6 +56,33 @@ TEST(CommandLines, AreBuiltToTheCharacter) {
   }
 }
 
+// An update that leaves copies out names them in a UTF-16LE list, matched at its own depth (no r);
+// one that takes copies dated before their entries says so; one that does neither is the everyday
+// line, unchanged to the character.
+TEST(CommandLines, TheUpdatesChoices) {
+  const std::wstring t = L"C:\\Program Files\\My App\\Utils\\";
+  const std::wstring everyday = L"\"" + t + L"7za.exe\" u -tzip \"" + t + L"salvadex.zip\" \"" + t +
+                                L"salvadex\\*\" -xr!salvadex.partial -xr!devolvex.partial";
+  const std::wstring list = t + L"salvadex.partial\\update.leave";
+  const struct {
+    const char* label;
+    kvx::UpdateChoices choices;
+    std::wstring tail;
+  } cases[] = {
+      {"nothing left out", {}, L""},
+      {"a copy left out", {list, false}, L" -scsUTF-16LE -x@\"" + list + L"\""},
+      {"older copies taken", {L"", true}, L" -ux2"},
+      {"both", {list, true}, L" -ux2 -scsUTF-16LE -x@\"" + list + L"\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kvx::BackupCommandLine(t, c.choices), everyday + c.tail) << c.label;
+    EXPECT_EQ(kvx::UpdateCommandLine(t, t + L"salvadex.new.zip", c.choices),
+              L"\"" + t + L"7za.exe\" u -tzip \"" + t + L"salvadex.new.zip\" \"" + t +
+                  L"salvadex\\*\" -xr!salvadex.partial -xr!devolvex.partial" + c.tail)
+        << c.label;
+  }
+}
+
 // The listing keeps its own switches: names in UTF-8 whatever the system's code pages.
 TEST(CommandLines, TheListing) {
   const std::wstring t = L"C:\\Program Files\\My App\\Utils\\";
