@@ -66,21 +66,26 @@ TEST(CommandLines, TheUpdatesChoices) {
   const std::wstring list = t + L"salvadex.partial\\update.leave";
   const struct {
     const char* label;
-    kvx::UpdateChoices choices;
+    bool leaveOut;
+    bool takeOlder;
     std::wstring tail;
   } cases[] = {
-      {"nothing left out", {}, L""},
-      {"a copy left out", {list, false}, L" -scsUTF-16LE -x@\"" + list + L"\""},
-      {"older copies taken", {L"", true}, L" -ux2"},
-      {"both", {list, true}, L" -ux2 -scsUTF-16LE -x@\"" + list + L"\""},
+      {"nothing left out", false, false, L""},
+      {"a copy left out", true, false, L" -scsUTF-16LE -x@\"" + list + L"\""},
+      {"older copies taken", false, true, L" -ux2"},
+      {"both", true, true, L" -ux2 -scsUTF-16LE -x@\"" + list + L"\""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(kvx::BackupCommandLine(t, c.choices), everyday + c.tail) << c.label;
-    EXPECT_EQ(kvx::UpdateCommandLine(t, t + L"salvadex.new.zip", c.choices),
+    kvx::UpdateChoices choices;
+    if (c.leaveOut) choices.leaveOut = list;
+    choices.takeOlder = c.takeOlder;
+    EXPECT_EQ(kvx::BackupCommandLine(t, choices), everyday + c.tail) << c.label;
+    EXPECT_EQ(kvx::UpdateCommandLine(t, t + L"salvadex.new.zip", choices),
               L"\"" + t + L"7za.exe\" u -tzip \"" + t + L"salvadex.new.zip\" \"" + t +
                   L"salvadex\\*\" -xr!salvadex.partial -xr!devolvex.partial" + c.tail)
         << c.label;
   }
+  EXPECT_EQ(kvx::BackupCommandLine(t), everyday) << "no choices given";
 }
 
 // The listing keeps its own switches: names in UTF-8 whatever the system's code pages.
