@@ -48,8 +48,8 @@ unsigned long long Count(const FILETIME& time) {
 constexpr long long kZipSlackSeconds = 2;
 constexpr long long kHourSeconds = 3600;
 
-// How a copy's time stands against its entry's.
-enum class Dated { kAsEntry, kBefore, kAfter };
+// How a copy's time stands against its entry's: kHourOff is as the entry, an hour off a local time.
+enum class Dated { kAsEntry, kHourOff, kBefore, kAfter };
 
 // How the copy last written at `written` (UTC) is dated against its entry: the one place that
 // tells which copy may be wrong. Within the zip's two seconds the copy bears its entry's own time:
@@ -59,8 +59,9 @@ enum class Dated { kAsEntry, kBefore, kAfter };
 // today's UTC offset, which taken back with the same offset gives the entry's UTC time where it
 // carries one. An entry with only the zip's local DOS time was recorded with the offset of its
 // day, which a change to or from daylight saving moves by an hour since: a copy an hour off such
-// an entry is dated as the entry, so that a cut copy never passes for a new one. An entry
-// without a time is dated as its copy.
+// an entry is dated as the entry, so that a cut copy never passes for a new one. The archiver's
+// update sees it an hour off all the same and takes it: only a copy re-read right may go in. An
+// entry without a time is dated as its copy.
 Dated DatedAgainst(const FILETIME& written, const ArchiveMember& entry) {
   const FILETIME listed{static_cast<DWORD>(entry.modified),
                         static_cast<DWORD>(entry.modified >> 32)};
@@ -74,7 +75,7 @@ Dated DatedAgainst(const FILETIME& written, const ArchiveMember& entry) {
   if (distance <= kZipSlackSeconds) return Dated::kAsEntry;
   if (!entry.utcTime && distance >= kHourSeconds - kZipSlackSeconds &&
       distance <= kHourSeconds + kZipSlackSeconds) {
-    return Dated::kAsEntry;
+    return Dated::kHourOff;
   }
   return apart > 0 ? Dated::kAfter : Dated::kBefore;
 }
@@ -153,7 +154,9 @@ class Proof {
     const unsigned long long size =
         (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     const Dated dated = DatedAgainst(data.ftLastWriteTime, entry);
-    if (dated != Dated::kAsEntry) return DatedOtherwise(copy, dated, size != entry.size);
+    if (dated == Dated::kBefore || dated == Dated::kAfter) {
+      return DatedOtherwise(copy, dated, size != entry.size);
+    }
     if (size == entry.size) return;
     Wrong(entry,
           Say(Phrase::kCopyWrongSize, {copy, std::to_wstring(size), std::to_wstring(entry.size)}));
@@ -173,15 +176,23 @@ class Proof {
 
   // The second reading: each entry of the share whose copy passed the first, re-read whole.
   void Reread(const ArchiveMember& entry) {
-    if (!IsCopyEntry(entry) || !entry.hasCrc || !InShare(BucketOf(entry.path))) return;
+    if (!IsCopyEntry(entry) || !entry.hasCrc) return;
+    const bool inShare = InShare(BucketOf(entry.path));
+    // Every entry the archiver writes carries its UTC time: only another tool's zip costs this.
+    if (!inShare && entry.utcTime) return;
     const std::wstring copy = CopyOf(entry);
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!::GetFileAttributesExW(kvx::ApiPath(copy).c_str(), GetFileExInfoStandard, &data) ||
         (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
         ((static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow) !=
-            entry.size ||
-        DatedAgainst(data.ftLastWriteTime, entry) != Dated::kAsEntry) {
+            entry.size) {
       return;  // told by the first reading, or a copy the update takes
+    }
+    const Dated dated = DatedAgainst(data.ftLastWriteTime, entry);
+    if (dated == Dated::kBefore || dated == Dated::kAfter) return;
+    if (!inShare) {
+      if (dated == Dated::kHourOff) Unread(entry, copy);
+      return;
     }
     DWORD error = ERROR_SUCCESS;
     DWORD waitedMs = 0;
@@ -189,6 +200,7 @@ class Proof {
     if (!file && kvx::IsSharingError(error)) {
       log_.Line(Say(Phrase::kWaitedForHeld, {copy, kvx::Seconds(waitedMs)}));
       log_.Line(Say(Phrase::kCopyHeldNextRun, {copy}));
+      if (dated == Dated::kHourOff) Unread(entry, copy);
       return;
     }
     kvx::Copied read;
@@ -280,6 +292,13 @@ class Proof {
     log_.Line(line);
     counts_.foundWrong++;
     wrong_.push_back(WrongCopy{entry, gone});
+  }
+
+  // A copy an hour off its entry's local time that this run did not re-read: the archiver's update
+  // would take it as newer or older, and nothing vouches for its bytes.
+  void Unread(const ArchiveMember& entry, const std::wstring& copy) {
+    log_.Line(Say(Phrase::kCopyHourOffUnread, {copy}));
+    counts_.unread.push_back(entry.path);
   }
 
   // A copy dated otherwise than its entry: the update takes it, even dated before the entry.
@@ -454,7 +473,7 @@ std::optional<kvx::UpdateChoices> UpdateChoicesAfter(const std::wstring& toolFol
                                                      kvx::ToolLog& log, const ProofCounts& proof) {
   kvx::UpdateChoices choices;
   choices.takeOlder = proof.olderCopies;
-  if (proof.leftOut.empty()) return choices;
+  if (proof.leftOut.empty() && proof.unread.empty()) return choices;
   const std::wstring staging = kvx::BackupStaging(toolFolder);
   ::CreateDirectoryW(kvx::ApiPath(staging).c_str(), nullptr);
   choices.leaveOut = LeaveOutList(toolFolder);
@@ -462,6 +481,7 @@ std::optional<kvx::UpdateChoices> UpdateChoicesAfter(const std::wstring& toolFol
   {
     kvx::ListFileWriter writer(choices.leaveOut);
     for (const std::wstring& path : proof.leftOut) writer.Add(path);
+    for (const std::wstring& path : proof.unread) writer.Add(path);
     writer.Finish();
     error = writer.error();
   }

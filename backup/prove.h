@@ -28,6 +28,9 @@ struct ProofCounts {
   // below the backup folder, which it leaves out.
   bool olderCopies = false;
   std::vector<std::wstring> leftOut;
+  // Copies an hour off their entries' local DOS time (a change of the UTC offset since another
+  // tool made the zip) that this run did not re-read, which it leaves out too.
+  std::vector<std::wstring> unread;
 };
 
 // How much of the backup folder a proof re-reads.

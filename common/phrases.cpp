@@ -294,6 +294,10 @@ constexpr Translation kTranslations[] = {
      L"n\u00E3o foi poss\u00EDvel gravar {0}, a lista das c\u00F3pias que a "
      L"atualiza\u00E7\u00E3o deixa de fora, ent\u00E3o o arquivo compactado n\u00E3o \u00E9 "
      L"atualizado: {1}"},
+    {L"{0} is left out of the update until a run re-reads it: its entry's local time is an hour "
+     L"off (the UTC offset changed since)",
+     L"{0} fica fora da atualiza\u00E7\u00E3o at\u00E9 que uma execu\u00E7\u00E3o o releia: a "
+     L"hora local da sua entrada difere em uma hora (o fuso mudou desde ent\u00E3o)"},
     {L"(error {0})", L"(erro {0})"},
     {L"Unknown error.", L"Erro desconhecido."},
 };

@@ -119,6 +119,7 @@ enum class Phrase {
   kCopyOlderTaken,          // {0} copy
   kCopyLeftOut,             // {0} copy
   kLeaveOutListNotWritten,  // {0} list file, {1} system's reason
+  kCopyHourOffUnread,       // {0} copy
   kErrorCode,               // {0} code: what follows the system's message
   kUnknownError,
 };

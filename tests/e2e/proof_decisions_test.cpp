@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "backup/prove.h"
 #include "support/archive.h"
 #include "support/file_changes.h"
 #include "support/installation.h"
@@ -293,6 +295,63 @@ TEST(FullVolumeWithACopyKnownWrong, LeavesItOutOfTheUpdate) {
   EXPECT_TRUE(ReadFile(ins.mirror + L"\\" + cut) == original) << log;
   EXPECT_TRUE(kvxtest::ArchiveContents(ins.archive)[cut] == original) << log;
   kvxtest::ExpectSoundBackup(ins);
+}
+
+}  // namespace
+
+namespace {
+
+// The copies below `root` (names relative to it) that the first share of a round does not re-read.
+std::vector<std::wstring> OutsideTheFirstShare(const std::wstring& root) {
+  const auto sizes = kvxtest::SizesOf(root);
+  unsigned long long bytes[salvadex::kBuckets] = {};
+  unsigned long long total = 0;
+  for (const auto& [name, size] : sizes) {
+    bytes[salvadex::BucketOf(name)] += size;
+    total += size;
+  }
+  const unsigned length = salvadex::ShareLength(bytes, 0, total);
+  std::vector<std::wstring> outside;
+  for (const auto& [name, size] : sizes) {
+    if (salvadex::BucketOf(name) >= length) outside.push_back(name);
+  }
+  return outside;
+}
+
+// After a change of the UTC offset, every copy looks an hour newer than its entry in another
+// tool's zip, and the archiver's update would take each: a copy gone bad with its size and times
+// kept that this run's share does not re-read stays out of it until a run re-reads it.
+TEST(DosTimeAnHourOff, ACopyNotReReadStaysOutOfTheUpdate) {
+  Installation ins;
+  ins.AddArchiver();
+  for (int i = 0; i < 6; ++i) {
+    const std::wstring name = ins.plugins + L"\\A\\f" + std::to_wstring(i) + L".kvx";
+    if (kvxtest::MakeLargeFile(name, 1, true).empty()) GTEST_SKIP() << "no host here";
+  }
+  ASSERT_EQ(ins.RunTool(L"Salvadex"), 0u);
+  ASSERT_TRUE(WriteDosTimeZip(ins, -1));
+  const std::vector<std::wstring> outside = OutsideTheFirstShare(ins.mirror);
+  ASSERT_FALSE(outside.empty());
+  const std::wstring bad = outside.front();
+  kvxtest::FlipAByte(ins.mirror + L"\\" + bad);
+  // The round starts again, so that the share of the next run is the first share.
+  ::DeleteFileW((ins.utils + L"\\salvadex.proof").c_str());
+
+  ASSERT_EQ(ins.RunTool(L"Salvadex"), 0u);
+
+  const std::string log = ins.Log(L"salvadex");
+  EXPECT_TRUE(HasLine(log, Narrow(ins.mirror + L"\\" + bad) +
+                               " is left out of the update until a run re-reads it: its entry's "
+                               "local time is an hour off (the UTC offset changed since)"))
+      << log;
+  const kvxtest::TempDir out;
+  ASSERT_EQ(kvxtest::Run(kvxtest::Quoted(kvxtest::TestPath(L"KVX_ARCHIVER")) + L" x -y " +
+                         kvxtest::Quoted(ins.archive) + L" -o" + kvxtest::Quoted(out.path()))
+                .exitCode,
+            0u);
+  EXPECT_EQ(kvxtest::FileDigest(out / bad), kvxtest::FileDigest(ins.plugins + L"\\" + bad))
+      << "the archive took the copy gone bad\n"
+      << log;
 }
 
 }  // namespace
