@@ -2,6 +2,7 @@
 #include "backup/prove.h"
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -199,19 +200,26 @@ enum class RebuildReason { kDamaged, kCopyNotUpdated };
 
 // Builds a fresh archive from the mirror and, once it tests clean, puts it in place of the
 // archive, which stays as it was until then and is kept beside it after.
-ArchiveEnd RebuildArchive(const std::wstring& toolFolder, kvx::ToolLog& log, RebuildReason reason) {
+ArchiveEnd RebuildArchive(const std::wstring& toolFolder, kvx::ToolLog& log, RebuildReason reason,
+                          const kvx::UpdateChoices& update) {
   const std::wstring fresh = kvx::FreshArchive(toolFolder);
+  kvx::UpdateChoices fromMirror = update;
   if (reason == RebuildReason::kDamaged) {
     log.Line(Say(Phrase::kRebuilding));
     // What the damaged archive still holds whole goes into the backup folder first: a copy it
     // contradicts is put right, and an entry whose copy is gone is put back, so that the fresh
-    // archive never records bytes the old one contradicted.
-    ProveBackupFolder(toolFolder, kvx::MirrorMap(toolFolder), log, ProofScope::kWhole);
+    // archive never records bytes the old one contradicted; a copy that stays wrong is left out.
+    const ProofCounts whole =
+        ProveBackupFolder(toolFolder, kvx::MirrorMap(toolFolder), log, ProofScope::kWhole);
     if (kvx::SessionEnding()) return ArchiveEnd::kIncomplete;
+    const std::optional<kvx::UpdateChoices> afterWhole = UpdateChoicesAfter(toolFolder, log, whole);
+    if (!afterWhole) return ArchiveEnd::kIncomplete;
+    fromMirror = *afterWhole;
   }
   // A leftover of a run cut short is only ever a copy of the mirror, which is still there.
   RemoveOwnFile(log, fresh);
-  const kvx::ChildOutcome made = kvx::RunArchiver(log, kvx::UpdateCommandLine(toolFolder, fresh));
+  const kvx::ChildOutcome made =
+      kvx::RunArchiver(log, kvx::UpdateCommandLine(toolFolder, fresh, fromMirror));
   if (!RanToItsEnd(made)) return ArchiveEnd::kIncomplete;
   PutOnDisk(log, fresh);
   // A damaged archive gives way even to a fresh one that lacks a copy nobody could read; a sound
@@ -279,7 +287,8 @@ DWORD LeaveOutTail(const std::wstring& fresh, unsigned long long tail) {
 // After an update that failed whole while the archive tests clean: a copy of the archive, updated
 // from the backup folder, holds all it held and all the backup folder holds; once it tests clean
 // it takes the archive's place. kNotMade when the copy could not be made or updated.
-ArchiveEnd UpdateACopy(const std::wstring& toolFolder, kvx::ToolLog& log) {
+ArchiveEnd UpdateACopy(const std::wstring& toolFolder, kvx::ToolLog& log,
+                       const kvx::UpdateChoices& update) {
   const std::wstring archive = kvx::BackupArchive(toolFolder);
   const std::wstring fresh = kvx::FreshArchive(toolFolder);
   log.Line(Say(Phrase::kRebuildingFromCopy));
@@ -303,7 +312,8 @@ ArchiveEnd UpdateACopy(const std::wstring& toolFolder, kvx::ToolLog& log) {
     RemoveOwnFile(log, fresh);
     return ArchiveEnd::kNotMade;
   }
-  const kvx::ChildOutcome made = kvx::RunArchiver(log, kvx::UpdateCommandLine(toolFolder, fresh));
+  const kvx::ChildOutcome made =
+      kvx::RunArchiver(log, kvx::UpdateCommandLine(toolFolder, fresh, update));
   if (!RanToItsEnd(made)) return ArchiveEnd::kIncomplete;
   if (made.exitCode > kArchiverWarning) {
     log.Line(Say(Phrase::kCopyNotUpdated, {std::to_wstring(made.exitCode)}));
@@ -360,8 +370,10 @@ bool HeldCopiesLetGo(const std::wstring& toolFolder, kvx::ToolLog& log) {
 
 // Updates the backup archive from the backup folder and puts it on the disk; an update that
 // does not complete is told with what it means for the backup.
-kvx::ChildOutcome UpdateArchive(const std::wstring& toolFolder, kvx::ToolLog& log) {
-  const kvx::ChildOutcome update = kvx::RunArchiver(log, kvx::BackupCommandLine(toolFolder));
+kvx::ChildOutcome UpdateArchive(const std::wstring& toolFolder, kvx::ToolLog& log,
+                                const kvx::UpdateChoices& choices) {
+  const kvx::ChildOutcome update =
+      kvx::RunArchiver(log, kvx::BackupCommandLine(toolFolder, choices));
   if (!RanToItsEnd(update)) return update;
   PutOnDisk(log, kvx::BackupArchive(toolFolder));
   if (update.exitCode == kArchiverWarning) {
@@ -475,14 +487,15 @@ struct Updated {
 // The update, its test, and what a failure of either calls for. With `kept`, the archive as it
 // was before the update is kept under its second name, and an update whose archive fails its
 // test gives way to it.
-Updated UpdateAndTest(const std::wstring& toolFolder, kvx::ToolLog& log, bool kept) {
-  kvx::ChildOutcome update = UpdateArchive(toolFolder, log);
+Updated UpdateAndTest(const std::wstring& toolFolder, kvx::ToolLog& log, bool kept,
+                      const kvx::UpdateChoices& choices) {
+  kvx::ChildOutcome update = UpdateArchive(toolFolder, log, choices);
   if (!RanToItsEnd(update)) return {};
   // The archiver leaves out what another program held and writes the rest: once the copies
   // are let go, one more update adds them.
   if (update.exitCode == kArchiverWarning && HeldCopiesLetGo(toolFolder, log)) {
     log.Line(Say(Phrase::kUpdatingAgain));
-    update = UpdateArchive(toolFolder, log);
+    update = UpdateArchive(toolFolder, log, choices);
     if (!RanToItsEnd(update)) return {};
   }
   const TestResult test = TestArchive(toolFolder, log, kvx::BackupArchive(toolFolder));
@@ -491,8 +504,9 @@ Updated UpdateAndTest(const std::wstring& toolFolder, kvx::ToolLog& log, bool ke
     const Kept back = kept ? ReturnToKept(toolFolder, log) : Kept::kNone;
     if (back == Kept::kNotRun) return {};
     if (back != Kept::kPutBack) {
-      return {RebuildArchive(toolFolder, log, RebuildReason::kDamaged) == ArchiveEnd::kWhole,
-              false};
+      return {
+          RebuildArchive(toolFolder, log, RebuildReason::kDamaged, choices) == ArchiveEnd::kWhole,
+          false};
     }
     // The archive is the sound one from before the update, which did not reach it.
   } else if (update.exitCode == 0) {
@@ -504,24 +518,26 @@ Updated UpdateAndTest(const std::wstring& toolFolder, kvx::ToolLog& log, bool ke
   }
   // The update failed whole (a full disk, the archive held, bytes after its end) while the
   // archive tests clean: what replaces it holds at least what it held.
-  const ArchiveEnd copied = UpdateACopy(toolFolder, log);
+  const ArchiveEnd copied = UpdateACopy(toolFolder, log, choices);
   if (copied != ArchiveEnd::kNotMade || kvx::SessionEnding()) {
     return {copied == ArchiveEnd::kWhole, true};
   }
-  return {RebuildArchive(toolFolder, log, RebuildReason::kCopyNotUpdated) == ArchiveEnd::kWhole,
+  return {RebuildArchive(toolFolder, log, RebuildReason::kCopyNotUpdated, choices) ==
+              ArchiveEnd::kWhole,
           true};
 }
 
 }  // namespace
 
-bool CompactarBackup(const std::wstring& toolFolder, kvx::ToolLog& log) {
+bool CompactarBackup(const std::wstring& toolFolder, kvx::ToolLog& log,
+                     const kvx::UpdateChoices& update) {
   // An archiver ended by the end of the Windows session says nothing of the archive: the run
   // ends with the process, and the next one completes the job, as after any kill.
   if (ReturnToKept(toolFolder, log) == Kept::kNotRun) return false;
   if (!ClearArchiverLeftovers(toolFolder, log)) return false;
   if (!PlaceLeftoverFresh(toolFolder, log)) return false;
   const bool kept = KeepForUpdate(toolFolder, log);
-  const Updated updated = UpdateAndTest(toolFolder, log, kept);
+  const Updated updated = UpdateAndTest(toolFolder, log, kept, update);
   if (kvx::SessionEnding()) return false;
   if (!kept || !Exists(kvx::KeptArchive(toolFolder))) return updated.whole;
   // The archive in place was flushed and tested clean: the second name has done its work.

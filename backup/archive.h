@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/archiver.h"
 #include "common/log.h"
 
 namespace salvadex {
@@ -21,6 +22,9 @@ namespace salvadex {
 // second name until the new one is flushed and tested; a run that finds that name, or the
 // archiver's temporary files, left by a run cut short, settles them first. An archiver that shows
 // no progress for five minutes is ended: the archive it had stays, and the run has a problem.
-bool CompactarBackup(const std::wstring& toolFolder, kvx::ToolLog& log);
+// Every update takes `update`'s choices (the copies the proof left wrong are left out, copies
+// dated before their entries taken); a rebuild of a damaged archive takes those of its own proof.
+bool CompactarBackup(const std::wstring& toolFolder, kvx::ToolLog& log,
+                     const kvx::UpdateChoices& update);
 
 }  // namespace salvadex

@@ -1,5 +1,6 @@
 #include "backup/job.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,11 +86,17 @@ void RunBackup() {
   counts.problems += proof.problems;
   if (!kvx::FolderExists(kvx::BackupFolder(toolFolder))) {
     run.log().Line(Say(Phrase::kNoBackupFolderNoArchiver, {kvx::BackupFolder(toolFolder)}));
-  } else if (!CompactarBackup(toolFolder, run.log())) {
-    // The account is the run's: an archive that does not hold the whole backup folder is one
-    // of its problems, and one the run could not do its job without.
-    counts.problems++;
-    kvx::TellRunFailed();
+  } else {
+    // The update takes only copies that are right: one the proof left wrong stays out of it.
+    const std::optional<kvx::UpdateChoices> update =
+        UpdateChoicesAfter(toolFolder, run.log(), proof);
+    if (!update || !CompactarBackup(toolFolder, run.log(), *update)) {
+      // The account is the run's: an archive that does not hold the whole backup folder is one
+      // of its problems, and one the run could not do its job without.
+      counts.problems++;
+      kvx::TellRunFailed();
+    }
+    RemoveLeaveOutList(toolFolder);
   }
   LogCounts(run.log(), counts);
   LogProof(run.log(), proof);

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -43,14 +44,40 @@ unsigned long long Count(const FILETIME& time) {
   return (static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
 
-// True when a copy last written at `written` is newer than its entry, beyond the two seconds of
-// the zip format's oldest times: a person's choice, which the update takes. The listing shows
-// local time in whole seconds, so the copy's time is read so too.
-bool NewerThanEntry(const FILETIME& written, const ArchiveMember& entry) {
-  FILETIME local{};
-  if (entry.modified == 0 || !::FileTimeToLocalFileTime(&written, &local)) return false;
-  const unsigned long long seconds = Count(local) / kTicksPerSecond;
-  return seconds > entry.modified / kTicksPerSecond + 2;
+// The zip's oldest times count in steps of two seconds; the listing shows whole seconds.
+constexpr long long kZipSlackSeconds = 2;
+constexpr long long kHourSeconds = 3600;
+
+// How a copy's time stands against its entry's: kHourOff is as the entry, an hour off a local time.
+enum class Dated { kAsEntry, kHourOff, kBefore, kAfter };
+
+// How the copy last written at `written` (UTC) is dated against its entry: the one place that
+// tells which copy may be wrong. Within the zip's two seconds the copy bears its entry's own time:
+// the copy of the entry, or one changed behind the tools' backs with its times kept. Any other
+// time, older or newer, was given by the walk (a plug-in file older than its entry) or by a
+// person, and the update takes that copy. The listing shows the entry's time as local time with
+// today's UTC offset, which taken back with the same offset gives the entry's UTC time where it
+// carries one. An entry with only the zip's local DOS time was recorded with the offset of its
+// day, which a change to or from daylight saving moves by an hour since: a copy an hour off such
+// an entry is dated as the entry, so that a cut copy never passes for a new one. The archiver's
+// update sees it an hour off all the same and takes it: only a copy re-read right may go in. An
+// entry without a time is dated as its copy.
+Dated DatedAgainst(const FILETIME& written, const ArchiveMember& entry) {
+  const FILETIME listed{static_cast<DWORD>(entry.modified),
+                        static_cast<DWORD>(entry.modified >> 32)};
+  FILETIME recorded{};
+  if (entry.modified == 0 || !::LocalFileTimeToFileTime(&listed, &recorded)) {
+    return Dated::kAsEntry;
+  }
+  const long long apart = static_cast<long long>(Count(written) / kTicksPerSecond) -
+                          static_cast<long long>(Count(recorded) / kTicksPerSecond);
+  const long long distance = apart < 0 ? -apart : apart;
+  if (distance <= kZipSlackSeconds) return Dated::kAsEntry;
+  if (!entry.utcTime && distance >= kHourSeconds - kZipSlackSeconds &&
+      distance <= kHourSeconds + kZipSlackSeconds) {
+    return Dated::kHourOff;
+  }
+  return apart > 0 ? Dated::kAfter : Dated::kBefore;
 }
 
 std::wstring Hex(std::uint32_t crc) {
@@ -126,11 +153,11 @@ class Proof {
     }
     const unsigned long long size =
         (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    if (size == entry.size) return;
-    if (NewerThanEntry(data.ftLastWriteTime, entry)) {
-      log_.Line(Say(Phrase::kCopyNewerLeft, {copy}));
-      return;
+    const Dated dated = DatedAgainst(data.ftLastWriteTime, entry);
+    if (dated == Dated::kBefore || dated == Dated::kAfter) {
+      return DatedOtherwise(copy, dated, size != entry.size);
     }
+    if (size == entry.size) return;
     Wrong(entry,
           Say(Phrase::kCopyWrongSize, {copy, std::to_wstring(size), std::to_wstring(entry.size)}));
   }
@@ -149,15 +176,23 @@ class Proof {
 
   // The second reading: each entry of the share whose copy passed the first, re-read whole.
   void Reread(const ArchiveMember& entry) {
-    if (!IsCopyEntry(entry) || !entry.hasCrc || !InShare(BucketOf(entry.path))) return;
+    if (!IsCopyEntry(entry) || !entry.hasCrc) return;
+    const bool inShare = InShare(BucketOf(entry.path));
+    // Every entry the archiver writes carries its UTC time: only another tool's zip costs this.
+    if (!inShare && entry.utcTime) return;
     const std::wstring copy = CopyOf(entry);
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!::GetFileAttributesExW(kvx::ApiPath(copy).c_str(), GetFileExInfoStandard, &data) ||
         (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
         ((static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow) !=
-            entry.size ||
-        NewerThanEntry(data.ftLastWriteTime, entry)) {
-      return;  // told by the first reading, or a person's newer copy
+            entry.size) {
+      return;  // told by the first reading, or a copy the update takes
+    }
+    const Dated dated = DatedAgainst(data.ftLastWriteTime, entry);
+    if (dated == Dated::kBefore || dated == Dated::kAfter) return;
+    if (!inShare) {
+      if (dated == Dated::kHourOff) Unread(entry, copy);
+      return;
     }
     DWORD error = ERROR_SUCCESS;
     DWORD waitedMs = 0;
@@ -165,6 +200,7 @@ class Proof {
     if (!file && kvx::IsSharingError(error)) {
       log_.Line(Say(Phrase::kWaitedForHeld, {copy, kvx::Seconds(waitedMs)}));
       log_.Line(Say(Phrase::kCopyHeldNextRun, {copy}));
+      if (dated == Dated::kHourOff) Unread(entry, copy);
       return;
     }
     kvx::Copied read;
@@ -202,13 +238,13 @@ class Proof {
     const DWORD error =
         CreateFolderWithParents(folder) ? WriteList(list) : static_cast<DWORD>(::GetLastError());
     if (error != ERROR_SUCCESS) {
-      for (const ArchiveMember& entry : wrong_) NotPutRight(CopyOf(entry), error);
+      for (const WrongCopy& wrong : wrong_) NotPutRight(wrong, error);
     } else {
       kvx::RunArchiver(log_, kvx::ExtractCommandLine(toolFolder_, kvx::BackupArchive(toolFolder_),
                                                      folder, list));
       // The archiver's exit code says only that some entry failed: each is checked on its own.
       if (!kvx::SessionEnding()) {
-        for (const ArchiveMember& entry : wrong_) PutOneRight(folder + L"\\" + entry.path, entry);
+        for (WrongCopy& wrong : wrong_) PutOneRight(folder + L"\\" + wrong.entry.path, wrong);
       }
     }
     kvx::RemoveTree(folder);
@@ -225,6 +261,17 @@ class Proof {
 
   ProofCounts& counts() { return counts_; }
 
+  // The counts, with every copy found wrong and not put right (a session's end cut the repair
+  // short, too), which the update leaves out: its bytes never reach the archive. A copy gone
+  // has none to leave out.
+  ProofCounts Result() const {
+    ProofCounts result = counts_;
+    for (const WrongCopy& wrong : wrong_) {
+      if (!wrong.putRight && !wrong.gone) result.leftOut.push_back(wrong.entry.path);
+    }
+    return result;
+  }
+
  private:
   std::wstring CopyOf(const ArchiveMember& entry) const {
     return mirror_.backupFolder() + L"\\" + entry.path;
@@ -234,10 +281,32 @@ class Proof {
     return readWhole_ || (bucket + kBuckets - start_) % kBuckets < length_;
   }
 
-  void Wrong(const ArchiveMember& entry, const std::wstring& line) {
+  // A copy found wrong: whether it is gone, and whether it was put right.
+  struct WrongCopy {
+    ArchiveMember entry;
+    bool gone = false;
+    bool putRight = false;
+  };
+
+  void Wrong(const ArchiveMember& entry, const std::wstring& line, bool gone = false) {
     log_.Line(line);
     counts_.foundWrong++;
-    wrong_.push_back(entry);
+    wrong_.push_back(WrongCopy{entry, gone});
+  }
+
+  // A copy an hour off its entry's local time that this run did not re-read: the archiver's update
+  // would take it as newer or older, and nothing vouches for its bytes.
+  void Unread(const ArchiveMember& entry, const std::wstring& copy) {
+    log_.Line(Say(Phrase::kCopyHourOffUnread, {copy}));
+    counts_.unread.push_back(entry.path);
+  }
+
+  // A copy dated otherwise than its entry: the update takes it, even dated before the entry.
+  void DatedOtherwise(const std::wstring& copy, Dated dated, bool sizeDiffers) {
+    if (dated == Dated::kBefore) counts_.olderCopies = true;
+    if (!sizeDiffers) return;
+    log_.Line(
+        Say(dated == Dated::kAfter ? Phrase::kCopyNewerLeft : Phrase::kCopyOlderTaken, {copy}));
   }
 
   // A copy gone: the walk copies its plug-in file again where there is one; otherwise the
@@ -247,26 +316,29 @@ class Proof {
       const std::wstring plugin = mirror_.PluginPath(entry.path);
       if (::GetFileAttributesW(kvx::ApiPath(plugin).c_str()) != INVALID_FILE_ATTRIBUTES) {
         log_.Line(Say(Phrase::kCopyGoneWalkTakes, {copy, plugin}));
+        // The plug-in file may be older than its entry: a version the host swapped back in.
+        counts_.olderCopies = true;
         return;
       }
     }
-    Wrong(entry, Say(Phrase::kCopyGone, {copy}));
+    Wrong(entry, Say(Phrase::kCopyGone, {copy}), true);
   }
 
   // The extraction list: each entry to put right. ERROR_SUCCESS or why it could not be written.
   DWORD WriteList(const std::wstring& list) const {
     kvx::ListFileWriter writer(list);
-    for (const ArchiveMember& entry : wrong_) writer.Add(entry.path);
+    for (const WrongCopy& wrong : wrong_) writer.Add(wrong.entry.path);
     writer.Finish();
     return writer.error();
   }
 
-  void NotPutRight(const std::wstring& copy, DWORD error) {
-    log_.Line(Say(Phrase::kCopyNotPutRight, {copy, kvx::ErrorText(error)}));
+  void NotPutRight(const WrongCopy& wrong, DWORD error) {
+    log_.Line(Say(Phrase::kCopyNotPutRight, {CopyOf(wrong.entry), kvx::ErrorText(error)}));
     counts_.problems++;
   }
 
-  void PutOneRight(const std::wstring& extracted, const ArchiveMember& entry) {
+  void PutOneRight(const std::wstring& extracted, WrongCopy& wrong) {
+    const ArchiveMember& entry = wrong.entry;
     const std::wstring copy = CopyOf(entry);
     // Opened as a flush needs it; a read-only mark the entry brought is kept.
     const kvx::unique_hfile file = kvx::OpenToFlush(extracted, GENERIC_READ | DELETE, 0);
@@ -277,8 +349,10 @@ class Proof {
       counts_.problems++;
       return;
     }
-    if (!::FlushFileBuffers(file.get())) return NotPutRight(copy, ::GetLastError());
-    if (!CreateFolderWithParents(kvx::FolderPart(copy))) return NotPutRight(copy, ::GetLastError());
+    if (!::FlushFileBuffers(file.get())) return NotPutRight(wrong, ::GetLastError());
+    if (!CreateFolderWithParents(kvx::FolderPart(copy))) {
+      return NotPutRight(wrong, ::GetLastError());
+    }
     // A copy's read-only mark would refuse the rename over it; the right bytes bring their own.
     const DWORD attributes = ::GetFileAttributesW(kvx::ApiPath(copy).c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
@@ -288,9 +362,10 @@ class Proof {
     DWORD error = kvx::RenameOpenFileWhenLetGo(file.get(), copy, true, waitedMs);
     if (waitedMs > 0) log_.Line(Say(Phrase::kWaitedForHeld, {copy, kvx::Seconds(waitedMs)}));
     if (error == ERROR_NOT_SAME_DEVICE) error = PutBeside(file.get(), copy);
-    if (error != ERROR_SUCCESS) return NotPutRight(copy, error);
+    if (error != ERROR_SUCCESS) return NotPutRight(wrong, error);
     log_.Line(Say(Phrase::kCopyPutRight, {copy}));
     counts_.putRight++;
+    wrong.putRight = true;
   }
 
   // Where the backup folder lies on another volume: the right bytes are copied beside the copy
@@ -331,7 +406,7 @@ class Proof {
   bool readWhole_ = true;
   unsigned start_ = 0;
   unsigned length_ = kBuckets;
-  std::vector<ArchiveMember> wrong_;
+  std::vector<WrongCopy> wrong_;
   std::vector<char> buffer_;
 };
 
@@ -372,7 +447,7 @@ ProofCounts ProveBackupFolder(const std::wstring& toolFolder, const kvx::MirrorM
           [&proof](const ArchiveMember& entry) { proof.Reread(entry); }) == kvx::Listed::kWhole;
   // The share's value is read; what follows (the walk, the archiver) has no total.
   kvx::ShowProgressMarquee();
-  if (kvx::SessionEnding()) return proof.counts();
+  if (kvx::SessionEnding()) return proof.Result();
   if (!read) {
     log.Line(Say(Phrase::kProofNotListed));
     return proof.counts();
@@ -380,10 +455,50 @@ ProofCounts ProveBackupFolder(const std::wstring& toolFolder, const kvx::MirrorM
   proof.counts().listed = true;
   if (scope == ProofScope::kShare) proof.TellLacked();
   proof.PutRight();
-  if (kvx::SessionEnding()) return proof.counts();
+  if (kvx::SessionEnding()) return proof.Result();
   proof.MoveRoundOn();
   if (scope == ProofScope::kWhole) LogProof(log, proof.counts());
-  return proof.counts();
+  return proof.Result();
+}
+
+namespace {
+
+std::wstring LeaveOutList(const std::wstring& toolFolder) {
+  return kvx::BackupStaging(toolFolder) + L"\\update.leave";
+}
+
+}  // namespace
+
+std::optional<kvx::UpdateChoices> UpdateChoicesAfter(const std::wstring& toolFolder,
+                                                     kvx::ToolLog& log, const ProofCounts& proof) {
+  kvx::UpdateChoices choices;
+  choices.takeOlder = proof.olderCopies;
+  if (proof.leftOut.empty() && proof.unread.empty()) return choices;
+  const std::wstring staging = kvx::BackupStaging(toolFolder);
+  ::CreateDirectoryW(kvx::ApiPath(staging).c_str(), nullptr);
+  choices.leaveOut = LeaveOutList(toolFolder);
+  DWORD error = ERROR_SUCCESS;
+  {
+    kvx::ListFileWriter writer(choices.leaveOut);
+    for (const std::wstring& path : proof.leftOut) writer.Add(path);
+    for (const std::wstring& path : proof.unread) writer.Add(path);
+    writer.Finish();
+    error = writer.error();
+  }
+  if (error != ERROR_SUCCESS) {
+    log.Line(Say(Phrase::kLeaveOutListNotWritten, {choices.leaveOut, kvx::ErrorText(error)}));
+    RemoveLeaveOutList(toolFolder);
+    return std::nullopt;
+  }
+  for (const std::wstring& path : proof.leftOut) {
+    log.Line(Say(Phrase::kCopyLeftOut, {kvx::BackupFolder(toolFolder) + L"\\" + path}));
+  }
+  return choices;
+}
+
+void RemoveLeaveOutList(const std::wstring& toolFolder) {
+  ::DeleteFileW(kvx::ApiPath(LeaveOutList(toolFolder)).c_str());
+  ::RemoveDirectoryW(kvx::ApiPath(kvx::BackupStaging(toolFolder)).c_str());
 }
 
 void LogProof(kvx::ToolLog& log, const ProofCounts& counts) {

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "common/archiver.h"
 #include "common/log.h"
 #include "common/paths.h"
 
@@ -20,6 +23,14 @@ struct ProofCounts {
   size_t foundWrong = 0;  // copies wrong, unreadable, or gone with nothing to copy again
   size_t putRight = 0;    // of those, put right from the archive's entry
   size_t problems = 0;    // what stays wrong or could not be looked at
+  // For the update: whether a copy may be dated before its entry (the walk's copy of a plug-in
+  // file older than its entry, a person's copy), and the copies found wrong and not put right,
+  // below the backup folder, which it leaves out.
+  bool olderCopies = false;
+  std::vector<std::wstring> leftOut;
+  // Copies an hour off their entries' local DOS time (a change of the UTC offset since another
+  // tool made the zip) that this run did not re-read, which it leaves out too.
+  std::vector<std::wstring> unread;
 };
 
 // How much of the backup folder a proof re-reads.
@@ -40,16 +51,18 @@ inline constexpr unsigned long long kReadWholeBytes = 4ull << 20;
 inline constexpr size_t kReadWholeCopies = 512;
 
 // Holds the backup archive's listing against the backup folder, entry by entry as the listing is
-// read (names as the file system compares them): a copy gone, a copy that is not a file, a copy
-// whose size differs from its entry while its time is not newer, and, in the share re-read, a copy
-// whose bytes differ from the entry's CRC-32 or that cannot be read. Each is told in the log. A
-// copy found wrong, and a copy gone with no plug-in file that the walk would copy again (in the
-// whole scope, any copy gone), is put right from the archive's entry: extracted into the staging
+// read (names as the file system compares them): a copy gone, a copy that is not a file, and a
+// copy dated as its entry (within the zip's two seconds, in UTC; an hour off too where the entry
+// carries only the zip's local DOS time) whose size differs from it or, in the share re-read,
+// whose bytes differ from the entry's CRC-32 or cannot be read. Each is told in the log. A copy
+// found wrong, and a copy gone with no plug-in file that the walk would copy again (in the whole
+// scope, any copy gone), is put right from the archive's entry: extracted into the staging
 // folder, checked against the entry's size and CRC-32, put on the disk and renamed over the copy,
 // so that a kill or a power cut leaves the wrong copy or the right one. The archive is never
-// changed, nor any plug-in file. A copy newer than its entry is a person's choice and is left for
-// the update. With the share scope, the copies the archive lacks are told, and where the round
-// stands is kept in kvx::ProofState. A listing that cannot be read whole puts nothing right.
+// changed, nor any plug-in file. A copy dated otherwise, older or newer, was made by the walk or
+// by a person and is left for the update to take. A copy found wrong and not put right is in
+// ProofCounts::leftOut. With the share scope, the copies the archive lacks are told, and where the
+// round stands is kept in kvx::ProofState. A listing that cannot be read whole puts nothing right.
 // Nothing is done when there is no archive.
 ProofCounts ProveBackupFolder(const std::wstring& toolFolder, const kvx::MirrorMap& mirror,
                               kvx::ToolLog& log, ProofScope scope);
@@ -64,6 +77,16 @@ unsigned BucketOf(const std::wstring& relative);
 // holds. Returns how many buckets the share takes.
 unsigned ShareLength(const unsigned long long (&bytes)[kBuckets], unsigned start,
                      unsigned long long total);
+
+// The update's choices after `proof`: copies dated before their entries are taken where the proof
+// saw any, and each copy it left wrong is left out, named in the log and listed in a list file in
+// the staging folder, so that its entry stays as the archive holds it. Nothing, said in the log,
+// when that list cannot be written: an update then would take the wrong bytes.
+std::optional<kvx::UpdateChoices> UpdateChoicesAfter(const std::wstring& toolFolder,
+                                                     kvx::ToolLog& log, const ProofCounts& proof);
+
+// Removes the list UpdateChoicesAfter wrote, and the staging folder where that leaves it empty.
+void RemoveLeaveOutList(const std::wstring& toolFolder);
 
 // Says in the log what a proof held against what, found and put right.
 void LogProof(kvx::ToolLog& log, const ProofCounts& counts);

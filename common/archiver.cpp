@@ -25,15 +25,22 @@ constexpr wchar_t kArchiverPrefix[] = L"    7za| ";
 
 }  // namespace
 
-std::wstring UpdateCommandLine(const std::wstring& toolFolder, const std::wstring& archive) {
+std::wstring UpdateCommandLine(const std::wstring& toolFolder, const std::wstring& archive,
+                               const UpdateChoices& choices) {
   // A copy that a run cut short left beside its place in the mirror is no backup of anything.
-  return Archiver(toolFolder) + L"u -tzip " + Quoted(archive) + L" " +
-         Quoted(BackupFolder(toolFolder) + L"\\*") + L" -xr!" + kBackupBesideName + L" -xr!" +
-         kCopyBesideName;
+  std::wstring line = Archiver(toolFolder) + L"u -tzip " + Quoted(archive) + L" " +
+                      Quoted(BackupFolder(toolFolder) + L"\\*") + L" -xr!" + kBackupBesideName +
+                      L" -xr!" + kCopyBesideName;
+  if (choices.takeOlder) line += L" -ux2";
+  // Without r, an exclusion names a path at its own depth below the folder the wildcard stands
+  // in, not a name at any depth.
+  if (!choices.leaveOut.empty())
+    line += L" " + std::wstring(kListCharset) + L" -x@" + Quoted(choices.leaveOut);
+  return line;
 }
 
-std::wstring BackupCommandLine(const std::wstring& toolFolder) {
-  return UpdateCommandLine(toolFolder, BackupArchive(toolFolder));
+std::wstring BackupCommandLine(const std::wstring& toolFolder, const UpdateChoices& choices) {
+  return UpdateCommandLine(toolFolder, BackupArchive(toolFolder), choices);
 }
 
 std::wstring TestCommandLine(const std::wstring& toolFolder, const std::wstring& archive) {

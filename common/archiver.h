@@ -12,13 +12,27 @@
 
 namespace kvx {
 
+// What an update does beyond the archiver's own rule, which takes a copy dated after its entry
+// or of another size at the same time, and keeps an entry whose copy is dated before it.
+struct UpdateChoices {
+  // A list file (ListFileWriter) of copies, relative to the backup folder, whose entries stay as
+  // they are; empty for none.
+  std::wstring leaveOut;
+  // Copies dated before their entries are taken too (-ux2): a copy the walk made of a plug-in
+  // file older than its entry, or one a person wrote for an entry dated in the future.
+  bool takeOlder = false;
+};
+
 // The update of `archive` (a full path) from everything inside the backup folder but the tools'
 // own files beside a target (kvx::IsToolsOwnName), at any depth:
-// `"T7za.exe" u -tzip "archive" "Tsalvadex\*" -xr!salvadex.partial -xr!devolvex.partial`.
-std::wstring UpdateCommandLine(const std::wstring& toolFolder, const std::wstring& archive);
+// `"T7za.exe" u -tzip "archive" "Tsalvadex\*" -xr!salvadex.partial -xr!devolvex.partial`, then
+// ` -ux2` to take older copies and ` -scsUTF-16LE -x@"list"` to leave out the listed ones. The
+// list's names are matched at their own depth below the backup folder, case aside.
+std::wstring UpdateCommandLine(const std::wstring& toolFolder, const std::wstring& archive,
+                               const UpdateChoices& choices = {});
 
 // The update of the backup archive.
-std::wstring BackupCommandLine(const std::wstring& toolFolder);
+std::wstring BackupCommandLine(const std::wstring& toolFolder, const UpdateChoices& choices = {});
 
 // The test of an archive: `"T7za.exe" t "archive"`.
 std::wstring TestCommandLine(const std::wstring& toolFolder, const std::wstring& archive);

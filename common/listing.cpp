@@ -32,6 +32,20 @@ bool ParseNumber(std::string_view text, unsigned base, unsigned long long& value
   return true;
 }
 
+// The extra fields the archiver names before " : " and the entry's flags, one word each: "NTFS"
+// and "UT" carry times in UTC.
+bool HasUtcTimeField(std::string_view characteristics) {
+  characteristics = characteristics.substr(0, characteristics.find(" : "));
+  while (!characteristics.empty()) {
+    const size_t end = characteristics.find(' ');
+    const std::string_view word = characteristics.substr(0, end);
+    if (word == "NTFS" || word == "UT") return true;
+    if (end == std::string_view::npos) break;
+    characteristics.remove_prefix(end + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 void ListingReader::Feed(std::string_view bytes) {
@@ -87,6 +101,8 @@ void ListingReader::Line(std::string_view line) {
     ParseNumber(line.substr(7), 10, member_.size);
   } else if (StartsWith(line, "Modified = ")) {
     member_.modified = ListedTime(line.substr(11));
+  } else if (StartsWith(line, "Characteristics = ")) {
+    member_.utcTime = HasUtcTimeField(line.substr(18));
   } else if (StartsWith(line, "CRC = ")) {
     unsigned long long crc = 0;
     member_.hasCrc = line.size() == 6 + 8 && ParseNumber(line.substr(6), 16, crc);

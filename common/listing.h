@@ -23,6 +23,10 @@ struct ArchiveMember {
   // When the file was last written, as the archiver shows it: local time, whole seconds, in the
   // form of a FILETIME count (0 when the listing gives none).
   unsigned long long modified = 0;
+  // The time was recorded in UTC (the zip's NTFS or Unix time field), not only as the zip's local
+  // DOS time, which the archiver reads with the UTC offset of today: a time recorded under
+  // another offset (before a change to or from daylight saving) shows an hour off.
+  bool utcTime = false;
 };
 
 // Reads the archiver's technical listing in UTF-8 (`7za l -slt -sccUTF-8`) as it comes, in

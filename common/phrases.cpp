@@ -284,6 +284,20 @@ constexpr Translation kTranslations[] = {
      L"pr\u00F3prios arquivos, que nenhum arquivo compactado guarda"},
     {L"the archiver ended with 0 without saying \"{0}\": its step did not end",
      L"o arquivador terminou com 0 sem dizer \"{0}\": sua etapa n\u00E3o terminou"},
+    {L"the copy {0} differs from the archive's entry and is dated before it: the update takes it",
+     L"a c\u00F3pia {0} difere da entrada do arquivo compactado e tem data anterior a ela: a "
+     L"atualiza\u00E7\u00E3o a inclui"},
+    {L"{0} stays wrong: the archive's update leaves it out",
+     L"{0} continua errado: a atualiza\u00E7\u00E3o do arquivo compactado o deixa de fora"},
+    {L"could not write {0}, the list of the copies the update leaves out, so the archive is not "
+     L"updated: {1}",
+     L"n\u00E3o foi poss\u00EDvel gravar {0}, a lista das c\u00F3pias que a "
+     L"atualiza\u00E7\u00E3o deixa de fora, ent\u00E3o o arquivo compactado n\u00E3o \u00E9 "
+     L"atualizado: {1}"},
+    {L"{0} is left out of the update until a run re-reads it: its entry's local time is an hour "
+     L"off (the UTC offset changed since)",
+     L"{0} fica fora da atualiza\u00E7\u00E3o at\u00E9 que uma execu\u00E7\u00E3o o releia: a "
+     L"hora local da sua entrada difere em uma hora (o fuso mudou desde ent\u00E3o)"},
     {L"(error {0})", L"(erro {0})"},
     {L"Unknown error.", L"Erro desconhecido."},
 };

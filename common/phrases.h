@@ -115,7 +115,12 @@ enum class Phrase {
   kNotBackedUpPlaceTaken,     // {0} file, {1} what holds its copy's place
   kNotBackedUpToolsOwnName,   // {0} file, {1} the copy it would have
   kArchiverNoClosingWord,     // {0} the archiver's closing line
-  kErrorCode,                 // {0} code: what follows the system's message
+  // What the update takes and leaves out after the proof.
+  kCopyOlderTaken,          // {0} copy
+  kCopyLeftOut,             // {0} copy
+  kLeaveOutListNotWritten,  // {0} list file, {1} system's reason
+  kCopyHourOffUnread,       // {0} copy
+  kErrorCode,               // {0} code: what follows the system's message
   kUnknownError,
 };
 

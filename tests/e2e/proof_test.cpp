@@ -9,50 +9,20 @@
 
 #include "backup/prove.h"
 #include "support/archive.h"
+#include "support/file_changes.h"
 #include "support/installation.h"
 
 namespace {
 
+using kvxtest::CutInHalf;
 using kvxtest::FileExists;
+using kvxtest::FlipAByte;
 using kvxtest::HasLine;
 using kvxtest::Installation;
 using kvxtest::Narrow;
 using kvxtest::ReadFile;
 using kvxtest::Says;
 using kvxtest::WriteFile;
-
-// Changes the file at `path` with `change`, its times kept as they were: what a failing sector,
-// a filter driver or a tool that "cleans" files does, which nothing that looks at times sees.
-template <typename Change>
-void KeepingTimes(const std::wstring& path, Change change) {
-  FILETIME created{}, accessed{}, written{};
-  {
-    const kvx::unique_hfile file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                               OPEN_EXISTING, 0, nullptr));
-    ASSERT_TRUE(file.valid()) << Narrow(path);
-    ASSERT_TRUE(::GetFileTime(file.get(), &created, &accessed, &written));
-  }
-  change();
-  const kvx::unique_hfile file(
-      ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-  ASSERT_TRUE(file.valid()) << Narrow(path);
-  ASSERT_TRUE(::SetFileTime(file.get(), &created, &accessed, &written));
-}
-
-void FlipAByte(const std::wstring& path) {
-  KeepingTimes(path, [&] {
-    std::string bytes = ReadFile(path);
-    bytes.at(bytes.size() / 2) ^= 0x01;
-    WriteFile(path, bytes);
-  });
-}
-
-void CutInHalf(const std::wstring& path) {
-  KeepingTimes(path, [&] {
-    const std::string bytes = ReadFile(path);
-    WriteFile(path, bytes.substr(0, bytes.size() / 2));
-  });
-}
 
 // The proof's closing line of the last run in `log`: "N copies re-read", or -1.
 long CopiesRereadByTheLastRun(const std::string& log) {

@@ -56,6 +56,38 @@ TEST(CommandLines, AreBuiltToTheCharacter) {
   }
 }
 
+// An update that leaves copies out names them in a UTF-16LE list, matched at its own depth (no r);
+// one that takes copies dated before their entries says so; one that does neither is the everyday
+// line, unchanged to the character.
+TEST(CommandLines, TheUpdatesChoices) {
+  const std::wstring t = L"C:\\Program Files\\My App\\Utils\\";
+  const std::wstring everyday = L"\"" + t + L"7za.exe\" u -tzip \"" + t + L"salvadex.zip\" \"" + t +
+                                L"salvadex\\*\" -xr!salvadex.partial -xr!devolvex.partial";
+  const std::wstring list = t + L"salvadex.partial\\update.leave";
+  const struct {
+    const char* label;
+    bool leaveOut;
+    bool takeOlder;
+    std::wstring tail;
+  } cases[] = {
+      {"nothing left out", false, false, L""},
+      {"a copy left out", true, false, L" -scsUTF-16LE -x@\"" + list + L"\""},
+      {"older copies taken", false, true, L" -ux2"},
+      {"both", true, true, L" -ux2 -scsUTF-16LE -x@\"" + list + L"\""},
+  };
+  for (const auto& c : cases) {
+    kvx::UpdateChoices choices;
+    if (c.leaveOut) choices.leaveOut = list;
+    choices.takeOlder = c.takeOlder;
+    EXPECT_EQ(kvx::BackupCommandLine(t, choices), everyday + c.tail) << c.label;
+    EXPECT_EQ(kvx::UpdateCommandLine(t, t + L"salvadex.new.zip", choices),
+              L"\"" + t + L"7za.exe\" u -tzip \"" + t + L"salvadex.new.zip\" \"" + t +
+                  L"salvadex\\*\" -xr!salvadex.partial -xr!devolvex.partial" + c.tail)
+        << c.label;
+  }
+  EXPECT_EQ(kvx::BackupCommandLine(t), everyday) << "no choices given";
+}
+
 // The listing keeps its own switches: names in UTF-8 whatever the system's code pages.
 TEST(CommandLines, TheListing) {
   const std::wstring t = L"C:\\Program Files\\My App\\Utils\\";

@@ -312,6 +312,34 @@ TEST(ListedTime, ReadsTheListingsFormOfATime) {
   EXPECT_EQ(members->front().modified, count);
 }
 
+// 7za names the extra fields an entry carries: its time is in UTC with an NTFS or a Unix time
+// field, and only the zip's local DOS time without either (a zip made by another tool).
+TEST(ParseListing, TellsAnEntryWhoseTimeIsInUtc) {
+  const struct {
+    const char* characteristics;
+    bool utc;
+  } cases[] = {
+      {"NTFS", true},
+      {"UT", true},
+      {"NTFS UT : Descriptor", true},
+      {"", false},
+      {"UX", false},
+      {"0x5455 : Encrypt", false},
+      {"Descriptor UTF8", false},
+      {"NTFSX", false},
+  };
+  for (const auto& c : cases) {
+    const auto members =
+        kvx::ParseListing(Listing({Block("A\\a.kvx", false, "3", "7A6C86F1") +
+                                   "Characteristics = " + c.characteristics + "\r\n"}));
+    ASSERT_TRUE(members.has_value() && members->size() == 1) << c.characteristics;
+    EXPECT_EQ(members->front().utcTime, c.utc) << c.characteristics;
+  }
+  const auto none = kvx::ParseListing(Listing({Block("A\\a.kvx", false, "3", "7A6C86F1")}));
+  ASSERT_TRUE(none.has_value() && none->size() == 1);
+  EXPECT_FALSE(none->front().utcTime) << "a listing that names no field";
+}
+
 TEST(HasCharacterNoWindowsNameHolds, ControlCharactersAndTheReservedOnes) {
   for (const wchar_t* path : {L"a\nb.kvx", L"c\x01.kvx", L"A\\t\tab.kvx", L"st*ar.kvx", L"q?.kvx",
                               L"<a>.kvx", L"p|ipe.kvx", L"quo\"te.kvx", L"cr\r.kvx"}) {
