@@ -398,10 +398,13 @@ class Proof {
   }
 
   // After the share was read and put right: the next run's share starts where this one ended,
-  // and the copies this run could not read are read again by the next. A run that re-read every
-  // copy leaves the round where it stood, but for those.
+  // and the copies this run could not read or found wrong are read again by the next, so that one
+  // that could not be put right (held, a full volume) is tried again then, and one put right is
+  // seen to be right. A run that re-read every copy leaves the round where it stood, but for
+  // those.
   void MoveRoundOn() {
     if (scope_ != ProofScope::kShare) return;
+    for (const ArchiveMember& entry : wrong_) unread_.set(BucketOf(entry.path));
     if (readWhole_) {
       if (unread_.none()) return;
       place_ = round_.Read();
@@ -529,7 +532,7 @@ class Proof {
   RoundPlace place_;
   unsigned start_ = 0;
   unsigned length_ = kBuckets;
-  std::bitset<kBuckets> unread_;  // buckets holding a copy this run could not read
+  std::bitset<kBuckets> unread_;  // buckets holding a copy this run could not read or found wrong
   std::vector<ArchiveMember> wrong_;
   std::vector<char> buffer_;
 };

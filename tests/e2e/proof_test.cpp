@@ -342,6 +342,7 @@ struct StateFault {
   long firstProblems;
   std::vector<Said> laterRunsSay;  // every later run while it stands; none: not a word
   long laterProblems;
+  bool movesOn = true;  // the round moves on while the fault stands
 };
 
 void PrintTo(const StateFault& fault, std::ostream* out) { *out << fault.name; }
@@ -352,6 +353,10 @@ const Said kNotKeptHeld{"could not keep where the round of re-reading stands in 
                         "(error 5)"};
 const Said kNotKeptFolder{"could not keep where the round of re-reading stands in {state}: ",
                           "a folder holds its name"};
+const Said kSpareNotKeptFolder{"could not keep where the round of re-reading stands in {spare}: ",
+                               "a folder holds its name"};
+const Said kStays{"the round of re-reading stays where it was: ",
+                  "the next run re-reads this run's share"};
 const Said kKeptBeside{"where the round of re-reading stands is kept in {spare} instead", ""};
 const Said kGarbled{"{state} does not say where the round of re-reading stands: ",
                     "the round starts again"};
@@ -382,6 +387,24 @@ const StateFault kStateFaults[] = {
      1,
      {kNotKeptHeld, kKeptBeside},
      1},
+    {"BothNamesFolders",
+     [](const std::wstring& state) {
+       ::DeleteFileW(state.c_str());
+       kvxtest::MakeFolders(state);
+       kvxtest::MakeFolders(state + L"2");
+       return std::unique_ptr<HeldFile>();
+     },
+     {{"could not read where the round of re-reading stands from {state}: ",
+       "a folder holds its name: the round starts again"},
+      {"could not read where the round of re-reading stands from {spare}: ",
+       "a folder holds its name: the round starts again"},
+      kNotKeptFolder,
+      kSpareNotKeptFolder,
+      kStays},
+     2,
+     {kNotKeptFolder, kSpareNotKeptFolder, kStays},
+     2,
+     false},
     {"Garbage",
      [](const std::wstring& state) {
        std::string garbage;
@@ -454,15 +477,22 @@ TEST_P(StateFaults, EveryCopyIsReReadWithinARoundAndWhatCannotBeKeptIsSaid) {
     EXPECT_EQ(ProblemsOf(run), runs == 0 ? fault.firstProblems : fault.laterProblems) << run;
     ++runs;
   }
-  EXPECT_TRUE(StillWrong().empty())
-      << StillWrong().size() << " copies still wrong after " << runs << " runs\n"
-      << ins.Log(L"salvadex");
-  EXPECT_GE(runs, 2) << "a run re-reads a share, not every copy";
+  if (fault.movesOn) {
+    EXPECT_TRUE(StillWrong().empty())
+        << StillWrong().size() << " copies still wrong after " << runs << " runs\n"
+        << ins.Log(L"salvadex");
+    EXPECT_GE(runs, 2) << "a run re-reads a share, not every copy";
+  } else {
+    // Every run re-read the same share, as each said it would.
+    EXPECT_EQ(StillWrong().size(), names.size() - 1) << ins.Log(L"salvadex");
+  }
 
   // Taken away, the state keeps its own name again and its second name goes.
   holder.reset();
-  if (kvxtest::IsFolder(state)) {
-    ASSERT_TRUE(::RemoveDirectoryW(state.c_str()));
+  for (const std::wstring& path : {state, spare}) {
+    if (kvxtest::IsFolder(path)) {
+      ASSERT_TRUE(::RemoveDirectoryW(path.c_str()));
+    }
   }
   const std::string run = RunBackup();
   ExpectSaid(run, {});
@@ -502,6 +532,33 @@ TEST_F(RoundTest, ACopyHeldWhileItsShareIsReReadIsReReadByTheNextRun) {
   }
   // Its own share too: the round went on.
   EXPECT_GT(names.size() - StillWrong().size(), unread.size()) << next;
+}
+
+TEST_F(RoundTest, ACopyFoundWrongThatCouldNotBePutRightIsReReadByTheNextRun) {
+  // Held so that it can be read, not replaced: found wrong, and the right bytes cannot take its
+  // place (as on a full volume, or under an access list that refuses its replacement).
+  std::vector<std::unique_ptr<HeldFile>> holders;
+  for (const std::wstring& name : names) {
+    holders.push_back(std::make_unique<HeldFile>(Copy(name), FILE_SHARE_READ));
+    ASSERT_TRUE(holders.back()->held());
+  }
+  const std::string heldRun = RunBackup();
+  std::vector<std::wstring> notPutRight;
+  for (const std::wstring& name : names) {
+    if (Says(heldRun, "could not put " + Narrow(Copy(name)) + " right from the archive: ")) {
+      notPutRight.push_back(name);
+    }
+  }
+  ASSERT_FALSE(notPutRight.empty()) << heldRun;
+  ASSERT_LT(notPutRight.size(), names.size()) << heldRun;
+  holders.clear();
+
+  const std::string next = RunBackup();
+  for (const std::wstring& name : notPutRight) {
+    EXPECT_TRUE(HasLine(next, Narrow(Copy(name)) + " put right from the archive")) << next;
+    EXPECT_EQ(kvxtest::FileDigest(Copy(name)), originals.at(name));
+  }
+  EXPECT_GT(names.size() - StillWrong().size(), notPutRight.size()) << next;
 }
 
 TEST(CutShort, AKillWhileACopyIsPutRightLeavesTheWrongCopyOrTheRightOne) {
