@@ -245,9 +245,9 @@ constexpr Translation kTranslations[] = {
      L"n\u00E3o foi poss\u00EDvel guardar em {0} onde est\u00E1 a rodada de releitura: {1}"},
     {L"where the round of re-reading stands is kept in {0} instead",
      L"onde est\u00E1 a rodada de releitura fica guardado em {0}"},
-    {L"the round of re-reading stays where it was: the next run re-reads this run's share",
-     L"a rodada de releitura fica onde estava: a pr\u00F3xima execu\u00E7\u00E3o rel\u00EA a "
-     L"parte desta"},
+    {L"the round of re-reading did not move on: the next run starts where it was last kept",
+     L"a rodada de releitura n\u00E3o avan\u00E7ou: a pr\u00F3xima execu\u00E7\u00E3o come\u00E7a "
+     L"onde ela foi guardada por \u00FAltimo"},
     {L"a folder holds its name", L"uma pasta tem esse nome"},
     {L"the archive kept as {0} through an update cut short is whole again as {1}",
      L"o arquivo guardado como {0} durante uma atualiza\u00E7\u00E3o interrompida voltou a ser "

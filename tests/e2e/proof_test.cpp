@@ -355,8 +355,8 @@ const Said kNotKeptFolder{"could not keep where the round of re-reading stands i
                           "a folder holds its name"};
 const Said kSpareNotKeptFolder{"could not keep where the round of re-reading stands in {spare}: ",
                                "a folder holds its name"};
-const Said kStays{"the round of re-reading stays where it was: ",
-                  "the next run re-reads this run's share"};
+const Said kStays{"the round of re-reading did not move on: ",
+                  "the next run starts where it was last kept"};
 const Said kKeptBeside{"where the round of re-reading stands is kept in {spare} instead", ""};
 const Said kGarbled{"{state} does not say where the round of re-reading stands: ",
                     "the round starts again"};
