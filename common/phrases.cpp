@@ -244,7 +244,7 @@ constexpr Translation kTranslations[] = {
     {L"could not keep where the round of re-reading stands in {0}: {1}",
      L"n\u00E3o foi poss\u00EDvel guardar em {0} onde est\u00E1 a rodada de releitura: {1}"},
     {L"where the round of re-reading stands is kept in {0} instead",
-     L"onde est\u00E1 a rodada de releitura fica guardado em {0}"},
+     L"o ponto da rodada de releitura fica guardado em {0}"},
     {L"the round of re-reading did not move on: the next run starts where it was last kept",
      L"a rodada de releitura n\u00E3o avan\u00E7ou: a pr\u00F3xima execu\u00E7\u00E3o come\u00E7a "
      L"onde ela foi guardada por \u00FAltimo"},
