@@ -187,6 +187,8 @@ DWORD WritePlaceFile(const std::wstring& toolFolder, const std::wstring& target,
 //
 // Where the state file's own name cannot be replaced, the place goes to its second name, so that
 // the round moves on whatever sits at the first (every run reads the second before the first).
+// Nothing else every run reads would serve: the archive's own time stays as it was through an
+// update with nothing to change, and a clock can be set back.
 // The second name, where it holds a place, is always the later of the two: a new place goes into
 // it before it takes the first name by one rename, so that no kill, power cut or refused step
 // leaves an older place there beside a newer one under the first name.

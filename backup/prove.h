@@ -69,11 +69,11 @@ unsigned ShareLength(const unsigned long long (&bytes)[kBuckets], unsigned start
                      unsigned long long total);
 
 // Where the round of re-reading stands between runs: the bucket the next share starts at, and the
-// buckets that hold a copy a run could not read (another program held it), which the next run
-// re-reads besides its share. It is kept in kvx::ProofState, replaced whole by a rename once a
-// share is read; where that name cannot be replaced (a folder there, a file another program holds
-// or whose access list refuses its deletion), in kvx::SpareProofState, which is then the later of
-// the two and takes the first name by a rename as soon as it can.
+// buckets that hold a copy a run could not read (another program held it) or found wrong, which
+// the next run re-reads besides its share. It is kept in kvx::ProofState, replaced whole by a
+// rename once a share is read; where that name cannot be replaced (a folder there, a file another
+// program holds or whose access list refuses its deletion), in kvx::SpareProofState, which is then
+// the later of the two and takes the first name by a rename as soon as it can.
 struct RoundPlace {
   unsigned start = 0;
   std::bitset<kBuckets> unread;
