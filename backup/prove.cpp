@@ -86,43 +86,221 @@ std::wstring Hex(std::uint32_t crc) {
   return text;
 }
 
-// Where the round of re-reading stands: the bucket the next share starts at. A state that cannot
-// be read starts the round again, which costs a run a share read once more, nothing else.
-unsigned ReadRoundStart(const std::wstring& state) {
-  const kvx::unique_hfile file = kvx::OpenToRead(state, kvx::kAnySharing);
-  char text[32] = {};
-  DWORD got = 0;
-  if (!file || !::ReadFile(file.get(), text, sizeof(text) - 1, &got, nullptr)) return 0;
-  unsigned start = 0;
-  unsigned buckets = 0;
-  if (std::sscanf(text, "%u/%u", &start, &buckets) != 2 || buckets != kBuckets) return 0;
-  return start % kBuckets;
+// The longest text a state file holds: its first line and every bucket on the second.
+constexpr size_t kPlaceTextLimit = 32 + kBuckets * 5;
+
+bool IsFolder(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(kvx::ApiPath(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-// Keeps where the next share starts, replaced whole by a rename once its bytes are on the disk,
-// so that a kill or a power cut leaves the old place or the new one.
-void WriteRoundStart(const std::wstring& toolFolder, unsigned next) {
+// Where a folder holds a state file's name, the system says only "access denied": the log says
+// what is there.
+std::wstring WhyNot(const std::wstring& path, DWORD error) {
+  return IsFolder(path) ? Say(Phrase::kFolderHoldsTheName) : kvx::ErrorText(error);
+}
+
+void LogWait(kvx::ToolLog& log, const std::wstring& path, const kvx::HeldWait& wait) {
+  if (wait.waitedMs == 0) return;
+  log.Line(Say(wait.sharing ? Phrase::kWaitedForHeld : Phrase::kWaitedAccessDenied,
+               {path, kvx::Seconds(wait.waitedMs)}));
+}
+
+// Reads the open file into `text`, up to `limit` bytes; ERROR_SUCCESS or the error.
+DWORD ReadUpTo(HANDLE file, size_t limit, std::string& text) {
+  text.assign(limit, '\0');
+  size_t got = 0;
+  while (got < limit) {
+    DWORD now = 0;
+    if (!::ReadFile(file, text.data() + got, static_cast<DWORD>(limit - got), &now, nullptr)) {
+      return ::GetLastError();
+    }
+    if (now == 0) break;
+    got += now;
+  }
+  text.resize(got);
+  return ERROR_SUCCESS;
+}
+
+// What one state file gave.
+struct PlaceRead {
+  bool there = false;  // something holds its name
+  std::optional<RoundPlace> place;
+  std::wstring why;  // why a file there gave no place; empty where it holds none
+};
+
+PlaceRead ReadPlaceFile(const std::wstring& path, kvx::ToolLog& log) {
+  PlaceRead read;
+  if (::GetFileAttributesW(kvx::ApiPath(path).c_str()) == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return read;
+    read.there = true;
+    read.why = kvx::ErrorText(error);
+    return read;
+  }
+  read.there = true;
+  if (IsFolder(path)) {
+    read.why = Say(Phrase::kFolderHoldsTheName);
+    return read;
+  }
+  kvx::unique_hfile file;
+  kvx::HeldWait wait;
+  DWORD error = kvx::RetryWhileHeld(
+      [&] {
+        file = kvx::OpenToRead(path, kvx::kAnySharing);
+        return file ? ERROR_SUCCESS : ::GetLastError();
+      },
+      wait);
+  LogWait(log, path, wait);
+  std::string text;
+  if (error == ERROR_SUCCESS) error = ReadUpTo(file.get(), kPlaceTextLimit + 1, text);
+  if (error != ERROR_SUCCESS) {
+    read.why = kvx::ErrorText(error);
+    return read;
+  }
+  read.place = ParseRoundPlace(text);
+  return read;
+}
+
+// Renames the open file over `target`, our own state file: its read-only mark is no refusal, a
+// folder of its name is one that no wait mends, and another program that holds it is waited for.
+DWORD RenameOverPlaceFile(HANDLE file, const std::wstring& target, kvx::ToolLog& log) {
+  if (IsFolder(target)) return ERROR_ACCESS_DENIED;
+  const DWORD attributes = ::GetFileAttributesW(kvx::ApiPath(target).c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    ::SetFileAttributesW(kvx::ApiPath(target).c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+  }
+  kvx::HeldWait wait;
+  const DWORD error =
+      kvx::RetryWhileHeld([&] { return kvx::RenameOpenFile(file, target, true); }, wait);
+  LogWait(log, target, wait);
+  return error;
+}
+
+// Writes `text` whole under `target`: into a file of the staging folder, put on the disk, then
+// renamed over the target, so that a kill or a power cut leaves the old text or the new one.
+// ERROR_SUCCESS or the error.
+DWORD WritePlaceFile(const std::wstring& toolFolder, const std::wstring& target,
+                     const std::string& text, kvx::ToolLog& log) {
+  if (IsFolder(target)) return ERROR_ACCESS_DENIED;
   const std::wstring staging = kvx::BackupStaging(toolFolder);
   ::CreateDirectoryW(kvx::ApiPath(staging).c_str(), nullptr);
   const std::wstring temporary = staging + L"\\proof.next";
+  DWORD error = ERROR_SUCCESS;
   {
     const kvx::unique_hfile file(::CreateFileW(kvx::ApiPath(temporary).c_str(),
                                                GENERIC_WRITE | DELETE, 0, nullptr, CREATE_ALWAYS,
                                                FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file) {
-      const std::string text = std::to_string(next) + "/" + std::to_string(kBuckets) + "\r\n";
-      DWORD written = 0;
-      const bool placed =
-          ::WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written,
-                      nullptr) &&
-          written == text.size() && ::FlushFileBuffers(file.get()) &&
-          kvx::RenameOpenFile(file.get(), kvx::ProofState(toolFolder), true) == ERROR_SUCCESS;
-      static_cast<void>(placed);
+    DWORD written = 0;
+    if (!file) {
+      error = ::GetLastError();
+    } else if (!::WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written,
+                            nullptr)) {
+      error = ::GetLastError();
+    } else if (written != text.size()) {
+      error = ERROR_DISK_FULL;
+    } else if (!::FlushFileBuffers(file.get())) {
+      error = ::GetLastError();
+    } else {
+      error = RenameOverPlaceFile(file.get(), target, log);
     }
   }
-  ::DeleteFileW(kvx::ApiPath(temporary).c_str());
+  if (error != ERROR_SUCCESS) ::DeleteFileW(kvx::ApiPath(temporary).c_str());
   ::RemoveDirectoryW(kvx::ApiPath(staging).c_str());
+  return error;
 }
+
+// The place of the round, read from its state files and kept there, with what could not be said
+// in the log and counted among the proof's problems.
+//
+// Where the state file's own name cannot be replaced, the place goes to its second name, so that
+// the round moves on whatever sits at the first (every run reads the second before the first).
+// Nothing else every run reads would serve: the archive's own time stays as it was through an
+// update with nothing to change, and a clock can be set back.
+// The second name, where it holds a place, is always the later of the two: a new place goes into
+// it before it takes the first name by one rename, so that no kill, power cut or refused step
+// leaves an older place there beside a newer one under the first name.
+class RoundState {
+ public:
+  RoundState(const std::wstring& toolFolder, kvx::ToolLog& log, size_t& problems)
+      : toolFolder_(toolFolder), log_(log), problems_(problems) {}
+
+  // Where the round stands: the second name's place, else the first's, else the round starts
+  // again, and each file that is there and gave no place is said.
+  RoundPlace Read() {
+    const std::wstring own = kvx::ProofState(toolFolder_);
+    const std::wstring spare = kvx::SpareProofState(toolFolder_);
+    const PlaceRead spareRead = ReadPlaceFile(spare, log_);
+    spareIsLater_ = spareRead.place.has_value();
+    if (spareRead.place) return *spareRead.place;
+    const PlaceRead ownRead = ReadPlaceFile(own, log_);
+    if (ownRead.place) return *ownRead.place;
+    bool said = false;
+    for (const auto& [path, read] : {std::pair{own, ownRead}, std::pair{spare, spareRead}}) {
+      if (!read.there) continue;
+      log_.Line(read.why.empty() ? Say(Phrase::kRoundPlaceGarbled, {path})
+                                 : Say(Phrase::kRoundPlaceNotRead, {path, read.why}));
+      said = true;
+    }
+    if (said) problems_++;
+    return {};
+  }
+
+  // Keeps `place` for the next run, after Read().
+  void Keep(const RoundPlace& place) {
+    const std::string text = RoundPlaceText(place);
+    const std::wstring own = kvx::ProofState(toolFolder_);
+    const std::wstring spare = kvx::SpareProofState(toolFolder_);
+    if (spareIsLater_) {
+      DWORD error = WritePlaceFile(toolFolder_, spare, text, log_);
+      if (error == ERROR_SUCCESS) return MoveSpareOver(own, spare);
+      NotKept(spare, error);
+      // An older place under the second name would be taken for the later: it goes first.
+      if (!::DeleteFileW(kvx::ApiPath(spare).c_str())) return Stays();
+    }
+    DWORD error = WritePlaceFile(toolFolder_, own, text, log_);
+    if (error == ERROR_SUCCESS) {
+      // What is left under the second name holds no place (nothing or garbage): taken away.
+      ::DeleteFileW(kvx::ApiPath(spare).c_str());
+      return;
+    }
+    NotKept(own, error);
+    error = WritePlaceFile(toolFolder_, spare, text, log_);
+    if (error != ERROR_SUCCESS) {
+      NotKept(spare, error);
+      return Stays();
+    }
+    log_.Line(Say(Phrase::kRoundPlaceKeptBeside, {spare}));
+  }
+
+ private:
+  void MoveSpareOver(const std::wstring& own, const std::wstring& spare) {
+    DWORD error = ERROR_SUCCESS;
+    {
+      const kvx::unique_hfile file(
+          kvx::OpenToRead(spare, FILE_SHARE_READ | FILE_SHARE_DELETE, DELETE));
+      error = file ? RenameOverPlaceFile(file.get(), own, log_) : ::GetLastError();
+    }
+    if (error == ERROR_SUCCESS) return;
+    NotKept(own, error);
+    log_.Line(Say(Phrase::kRoundPlaceKeptBeside, {spare}));
+  }
+
+  // Each run that cannot keep its place under the first name counts one problem.
+  void NotKept(const std::wstring& path, DWORD error) {
+    log_.Line(Say(Phrase::kRoundPlaceNotKept, {path, WhyNot(path, error)}));
+    if (!counted_) problems_++;
+    counted_ = true;
+  }
+
+  void Stays() { log_.Line(Say(Phrase::kRoundPlaceStays)); }
+
+  const std::wstring toolFolder_;
+  kvx::ToolLog& log_;
+  size_t& problems_;
+  bool spareIsLater_ = false;
+  bool counted_ = false;
+};
 
 // One proof: the listing read twice as the archiver wrote it, first to hold every entry against
 // its copy by name, size and time and to weigh the round's buckets, then to re-read the share.
@@ -162,16 +340,20 @@ class Proof {
           Say(Phrase::kCopyWrongSize, {copy, std::to_wstring(size), std::to_wstring(entry.size)}));
   }
 
-  // Between the readings: which buckets this run re-reads.
+  // Between the readings: which buckets this run re-reads, from where the round stands on, and
+  // those whose copies the last run could not read.
   void ChooseShare() {
     readWhole_ = scope_ == ProofScope::kWhole ||
                  (total_ <= kReadWholeBytes && counts_.entries <= kReadWholeCopies);
     shareBytes_ = total_;
     if (readWhole_) return;
-    start_ = ReadRoundStart(kvx::ProofState(toolFolder_));
+    place_ = round_.Read();
+    start_ = place_.start;
     length_ = ShareLength(bytes_, start_, total_);
     shareBytes_ = 0;
-    for (unsigned b = 0; b < length_; ++b) shareBytes_ += bytes_[(start_ + b) % kBuckets];
+    for (unsigned b = 0; b < kBuckets; ++b) {
+      if (InShare(b)) shareBytes_ += bytes_[b];
+    }
   }
 
   // The second reading: each entry of the share whose copy passed the first, re-read whole.
@@ -201,11 +383,14 @@ class Proof {
       log_.Line(Say(Phrase::kWaitedForHeld, {copy, kvx::Seconds(waitedMs)}));
       log_.Line(Say(Phrase::kCopyHeldNextRun, {copy}));
       if (dated == Dated::kHourOff) Unread(entry, copy);
+      unread_.set(BucketOf(entry.path));
       return;
     }
     kvx::Copied read;
     if (file) error = kvx::ReadContent(file.get(), buffer_, read);
     if (!file || error != ERROR_SUCCESS) {
+      // Put right from the archive, it is read again by the next run all the same.
+      unread_.set(BucketOf(entry.path));
       return Wrong(entry, Say(Phrase::kCopyUnreadable, {copy, kvx::ErrorText(error)}));
     }
     counts_.reread++;
@@ -252,11 +437,22 @@ class Proof {
     ::RemoveDirectoryW(kvx::ApiPath(staging).c_str());
   }
 
-  // After the share was read and put right: the next run's share starts where this one ended.
+  // After the share was read and put right: the next run's share starts where this one ended,
+  // and the copies this run could not read or found wrong are read again by the next, so that one
+  // that could not be put right (held, a full volume) is tried again then, and one put right is
+  // seen to be right. A run that re-read every copy leaves the round where it stood, but for
+  // those.
   void MoveRoundOn() {
-    if (scope_ == ProofScope::kShare && !readWhole_) {
-      WriteRoundStart(toolFolder_, (start_ + length_) % kBuckets);
+    if (scope_ != ProofScope::kShare) return;
+    for (const WrongCopy& wrong : wrong_) unread_.set(BucketOf(wrong.entry.path));
+    if (readWhole_) {
+      if (unread_.none()) return;
+      place_ = round_.Read();
+    } else {
+      place_.start = (start_ + length_) % kBuckets;
     }
+    place_.unread = unread_;
+    round_.Keep(place_);
   }
 
   ProofCounts& counts() { return counts_; }
@@ -278,7 +474,8 @@ class Proof {
   }
 
   bool InShare(unsigned bucket) const {
-    return readWhole_ || (bucket + kBuckets - start_) % kBuckets < length_;
+    return readWhole_ || (bucket + kBuckets - start_) % kBuckets < length_ ||
+           place_.unread.test(bucket);
   }
 
   // A copy found wrong: whether it is gone, and whether it was put right.
@@ -404,8 +601,11 @@ class Proof {
   unsigned long long total_ = 0;
   unsigned long long shareBytes_ = 0;  // what the share's entries recorded
   bool readWhole_ = true;
+  RoundState round_{toolFolder_, log_, counts_.problems};
+  RoundPlace place_;
   unsigned start_ = 0;
   unsigned length_ = kBuckets;
+  std::bitset<kBuckets> unread_;  // buckets holding a copy this run could not read or found wrong
   std::vector<WrongCopy> wrong_;
   std::vector<char> buffer_;
 };
@@ -432,6 +632,69 @@ unsigned ShareLength(const unsigned long long (&bytes)[kBuckets], unsigned start
     if (taken >= share) break;
   }
   return length;
+}
+
+std::string RoundPlaceText(const RoundPlace& place) {
+  std::string text = std::to_string(place.start) + "/" + std::to_string(kBuckets) + "\r\n";
+  if (place.unread.none()) return text;
+  std::string unread;
+  for (unsigned b = 0; b < kBuckets; ++b) {
+    if (!place.unread.test(b)) continue;
+    if (!unread.empty()) unread += " ";
+    unread += std::to_string(b);
+  }
+  return text + unread + "\r\n";
+}
+
+namespace {
+
+// A number of at most four digits at `at` (no bucket count or bucket needs more), moved past.
+std::optional<unsigned> SmallNumber(std::string_view text, size_t& at) {
+  unsigned value = 0;
+  const size_t from = at;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - from < 4) {
+    value = value * 10 + static_cast<unsigned>(text[at] - '0');
+    ++at;
+  }
+  const bool longer = at < text.size() && text[at] >= '0' && text[at] <= '9';
+  if (at == from || longer) return std::nullopt;
+  return value;
+}
+
+// A line's end at `at` ("\r\n" or "\n"), moved past; the text's end counts as one.
+bool LineEnd(std::string_view text, size_t& at) {
+  if (at == text.size()) return true;
+  if (text.substr(at, 2) == "\r\n") {
+    at += 2;
+    return true;
+  }
+  if (text[at] != '\n') return false;
+  ++at;
+  return true;
+}
+
+}  // namespace
+
+std::optional<RoundPlace> ParseRoundPlace(std::string_view text) {
+  size_t at = 0;
+  const std::optional<unsigned> start = SmallNumber(text, at);
+  if (!start || *start >= kBuckets || text.substr(at, 1) != "/") return std::nullopt;
+  ++at;
+  const std::optional<unsigned> buckets = SmallNumber(text, at);
+  if (!buckets || *buckets != kBuckets || !LineEnd(text, at)) return std::nullopt;
+  RoundPlace place;
+  place.start = *start;
+  while (at < text.size()) {
+    const std::optional<unsigned> bucket = SmallNumber(text, at);
+    if (!bucket || *bucket >= kBuckets || place.unread.test(*bucket)) return std::nullopt;
+    place.unread.set(*bucket);
+    if (text.substr(at, 1) == " ") {
+      ++at;
+    } else if (!LineEnd(text, at) || at != text.size()) {
+      return std::nullopt;
+    }
+  }
+  return place;
 }
 
 ProofCounts ProveBackupFolder(const std::wstring& toolFolder, const kvx::MirrorMap& mirror,

@@ -2,9 +2,11 @@
 // each able to put the other right. A backup that has never been read again vouches for nothing.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/archiver.h"
@@ -62,8 +64,9 @@ inline constexpr size_t kReadWholeCopies = 512;
 // changed, nor any plug-in file. A copy dated otherwise, older or newer, was made by the walk or
 // by a person and is left for the update to take. A copy found wrong and not put right is in
 // ProofCounts::leftOut. With the share scope, the copies the archive lacks are told, and where the
-// round stands is kept in kvx::ProofState. A listing that cannot be read whole puts nothing right.
-// Nothing is done when there is no archive.
+// round stands is kept (RoundPlace): what cannot be kept, or read back, is said and counted a
+// problem. A listing that cannot be read whole puts nothing right. Nothing is done when there is
+// no archive.
 ProofCounts ProveBackupFolder(const std::wstring& toolFolder, const kvx::MirrorMap& mirror,
                               kvx::ToolLog& log, ProofScope scope);
 
@@ -87,6 +90,26 @@ std::optional<kvx::UpdateChoices> UpdateChoicesAfter(const std::wstring& toolFol
 
 // Removes the list UpdateChoicesAfter wrote, and the staging folder where that leaves it empty.
 void RemoveLeaveOutList(const std::wstring& toolFolder);
+
+// Where the round of re-reading stands between runs: the bucket the next share starts at, and the
+// buckets that hold a copy a run could not read (another program held it) or found wrong, which
+// the next run re-reads besides its share. It is kept in kvx::ProofState, replaced whole by a
+// rename once a share is read; where that name cannot be replaced (a folder there, a file another
+// program holds or whose access list refuses its deletion), in kvx::SpareProofState, which is then
+// the later of the two and takes the first name by a rename as soon as it can.
+struct RoundPlace {
+  unsigned start = 0;
+  std::bitset<kBuckets> unread;
+};
+
+// What a state file holds for `place`: "start/kBuckets", then the unread buckets, if any, on a
+// line of their own.
+std::string RoundPlaceText(const RoundPlace& place);
+
+// The place a state file's `text` holds; none where it holds anything else, a start past the last
+// bucket, a bucket twice or another count of buckets (an earlier build's "start/kBuckets" is a
+// place).
+std::optional<RoundPlace> ParseRoundPlace(std::string_view text);
 
 // Says in the log what a proof held against what, found and put right.
 void LogProof(kvx::ToolLog& log, const ProofCounts& counts);

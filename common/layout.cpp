@@ -63,6 +63,10 @@ std::wstring ListingScratch(const std::wstring& toolFolder) {
 
 std::wstring ProofState(const std::wstring& toolFolder) { return toolFolder + L"salvadex.proof"; }
 
+std::wstring SpareProofState(const std::wstring& toolFolder) {
+  return toolFolder + L"salvadex.proof2";
+}
+
 std::wstring LockFile(const std::wstring& toolFolder) { return toolFolder + L"salvadex.lock"; }
 
 std::wstring LogFile(const std::wstring& toolFolder, const std::wstring& logName) {

@@ -42,6 +42,10 @@ std::wstring BackupStaging(const std::wstring& toolFolder);
 // that a run killed or a clock set back neither skips nor repeats a share.
 std::wstring ProofState(const std::wstring& toolFolder);
 
+// Where that place is kept when ProofState's file cannot be replaced; where it holds a place, it is
+// the later of the two.
+std::wstring SpareProofState(const std::wstring& toolFolder);
+
 // Where the restore extracts the archive before putting its files in place, and the spare folder
 // beside it for when the first cannot be cleared (a file in it held for good).
 std::wstring ExtractionFolder(const std::wstring& toolFolder);

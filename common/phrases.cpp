@@ -236,6 +236,19 @@ constexpr Translation kTranslations[] = {
     {L"before the rebuild, every copy is held against the damaged archive",
      L"antes da reconstru\u00E7\u00E3o, cada c\u00F3pia \u00E9 conferida com o arquivo compactado "
      L"danificado"},
+    {L"could not read where the round of re-reading stands from {0}: {1}: the round starts again",
+     L"n\u00E3o foi poss\u00EDvel ler em {0} onde est\u00E1 a rodada de releitura: {1}: a rodada "
+     L"recome\u00E7a"},
+    {L"{0} does not say where the round of re-reading stands: the round starts again",
+     L"{0} n\u00E3o diz onde est\u00E1 a rodada de releitura: a rodada recome\u00E7a"},
+    {L"could not keep where the round of re-reading stands in {0}: {1}",
+     L"n\u00E3o foi poss\u00EDvel guardar em {0} onde est\u00E1 a rodada de releitura: {1}"},
+    {L"where the round of re-reading stands is kept in {0} instead",
+     L"o ponto da rodada de releitura fica guardado em {0}"},
+    {L"the round of re-reading did not move on: the next run starts where it was last kept",
+     L"a rodada de releitura n\u00E3o avan\u00E7ou: a pr\u00F3xima execu\u00E7\u00E3o come\u00E7a "
+     L"onde ela foi guardada por \u00FAltimo"},
+    {L"a folder holds its name", L"uma pasta tem esse nome"},
     {L"the archive kept as {0} through an update cut short is whole again as {1}",
      L"o arquivo guardado como {0} durante uma atualiza\u00E7\u00E3o interrompida voltou a ser "
      L"{1}"},

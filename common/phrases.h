@@ -99,6 +99,13 @@ enum class Phrase {
   kEntryNotExtracted,  // {0} copy
   kProofCounts,        // {0} entries, {1} copies re-read, {2} bytes, {3} put right, {4} found wrong
   kProofBeforeRebuild,
+  // Where the round of re-reading stands, kept between runs.
+  kRoundPlaceNotRead,     // {0} state file, {1} why
+  kRoundPlaceGarbled,     // {0} state file
+  kRoundPlaceNotKept,     // {0} state file, {1} why
+  kRoundPlaceKeptBeside,  // {0} the state file's second name
+  kRoundPlaceStays,
+  kFolderHoldsTheName,  // why a file could not be read or replaced
   // The archive kept under a second name through the archiver's update, its leftovers, its bound.
   kKeptArchivePutBack,        // {0} kept archive, {1} archive
   kKeptArchiveLetGo,          // {0} kept archive, {1} archive

@@ -85,6 +85,17 @@ def backed_up_then_file_made_folder(inst, loader):
     inst.write("y.kvx/inside.txt", "in the way")
 
 
+def backed_up_then_round_place_made_folder(inst, loader):
+    # More than a run re-reads whole, so that the proof keeps where its round stands; then a folder
+    # where it keeps it: the round moves on under a second name, and the run counts the problems.
+    for index in range(5):
+        inst.write("big/f%d.kvx" % index, "%d" % index * (1 << 20))
+    code, _ = inst.run(loader, "Salvadex", "-all")
+    if code != 0 or not os.path.isfile(os.path.join(inst.utils, "salvadex.zip")):
+        raise RuntimeError("the backup before it failed (exit code %d)" % code)
+    os.mkdir(os.path.join(inst.utils, "salvadex.proof"))
+
+
 CASES = [
     ("Salvadex", "a clean run", plugins_with_files, "en_US", 0x0004,
      ["walk: 2 folders listed, 2 files selected, 2 copied, 0 already in the backup, 0 problems"],
@@ -97,6 +108,10 @@ CASES = [
     ("Salvadex", "a run with a problem", names_differing_in_case, "en_US", 0x0002,
      ["walk: 1 folders listed, 2 files selected, 1 copied, 0 already in the backup, 1 problems"],
      ["1", "2", "1", "0", "1"]),
+    ("Salvadex", "a run whose round of re-reading cannot keep its place",
+     backed_up_then_round_place_made_folder, "en_US", 0x0002,
+     ["walk: 2 folders listed, 5 files selected, 0 copied, 5 already in the backup, 2 problems"],
+     ["2", "5", "0", "5", "2"]),
     ("Salvadex", "a run without its archiver", no_archiver, "en_US", 0x0001,
      ["walk: 2 folders listed, 2 files selected, 2 copied, 0 already in the backup, 1 problems"],
      ["2", "2", "2", "0", "1"]),

@@ -1,9 +1,14 @@
 // The backup folder and the archive held against each other, end to end with the real programs
 // and the real archiver: a copy gone wrong without a sign (a byte flipped or the file cut short
 // with its times kept, a copy gone) is found and put right from the archive, a copy a person
-// replaced is left for the update, and a rebuild of a damaged archive keeps what it still holds.
+// replaced is left for the update, a rebuild of a damaged archive keeps what it still holds, and
+// the round of re-reading keeps its place whatever its state file meets, or says it cannot.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +23,7 @@ using kvxtest::CutInHalf;
 using kvxtest::FileExists;
 using kvxtest::FlipAByte;
 using kvxtest::HasLine;
+using kvxtest::HeldFile;
 using kvxtest::Installation;
 using kvxtest::Narrow;
 using kvxtest::ReadFile;
@@ -260,6 +266,288 @@ TEST_F(ProofTest, ARebuildOfADamagedArchiveKeepsWhatTheArchiveStillHolds) {
   WriteFile(Plugin(bad), "the host's update");
   ASSERT_EQ(ins.RunTool(L"Devolvex"), 0u);
   EXPECT_EQ(kvxtest::FileDigest(Plugin(bad)), original) << ins.Log(L"devolvex");
+}
+
+// Six copies of a megabyte, each run re-reading one of them, all gone bad with their times kept
+// after a backup that left the round's state file in place: any kRoundRuns backups in a row put
+// every one right, whatever the state file meets meanwhile.
+class RoundTest : public ProofTest {
+ protected:
+  void SetUp() override {
+    ProofTest::SetUp();
+    names = MakePlugIns(6);
+    if (names.empty()) GTEST_SKIP() << "the host makes the files; there is no host here";
+    // The first backup makes the archive; the second proves the backup folder against it.
+    ASSERT_EQ(ins.RunTool(L"Salvadex"), 0u);
+    ASSERT_EQ(ins.RunTool(L"Salvadex"), 0u);
+    ASSERT_TRUE(FileExists(state)) << ins.Log(L"salvadex");
+    for (const std::wstring& name : names) {
+      originals[name] = kvxtest::FileDigest(Plugin(name));
+      FlipAByte(Copy(name));
+    }
+  }
+
+  // Runs a backup; what its run wrote into the log.
+  std::string RunBackup() {
+    const size_t before = ins.Log(L"salvadex").size();
+    EXPECT_EQ(ins.RunTool(L"Salvadex"), 0u);
+    return ins.Log(L"salvadex").substr(before);
+  }
+
+  std::vector<std::wstring> StillWrong() const {
+    std::vector<std::wstring> wrong;
+    for (const std::wstring& name : names) {
+      if (kvxtest::FileDigest(Copy(name)) != originals.at(name)) wrong.push_back(name);
+    }
+    return wrong;
+  }
+
+  std::vector<std::wstring> names;
+  std::map<std::wstring, std::string> originals;
+  const std::wstring state = ins.utils + L"\\salvadex.proof";
+  const std::wstring spare = ins.utils + L"\\salvadex.proof2";
+};
+
+// The problems a backup's run counted, from its walk's line; -1 when it has none.
+long ProblemsOf(const std::string& run) {
+  const size_t walk = run.rfind(" already in the backup, ");
+  if (walk == std::string::npos) return -1;
+  return std::stol(run.substr(walk + std::string(" already in the backup, ").size()));
+}
+
+// A line of a run's log: what it starts with (after its time stamp) and how it ends, with {state}
+// and {spare} for the state file's path and its second name's.
+struct Said {
+  std::string starts;
+  std::string ends;
+};
+
+// What the state file meets after the backup, and what each run says of it.
+struct StateFault {
+  const char* name;
+  // Does it to the state file; a holder returned holds it until the fault is taken away.
+  std::function<std::unique_ptr<HeldFile>(const std::wstring& state)> meet;
+  std::vector<Said> firstRunSays;  // the first run after it
+  long firstProblems;
+  std::vector<Said> laterRunsSay;  // every later run while it stands; none: not a word
+  long laterProblems;
+  bool movesOn = true;  // the round moves on while the fault stands
+};
+
+void PrintTo(const StateFault& fault, std::ostream* out) { *out << fault.name; }
+
+const Said kStartsAgainHeld{"could not read where the round of re-reading stands from {state}: ",
+                            "(error 32): the round starts again"};
+const Said kNotKeptHeld{"could not keep where the round of re-reading stands in {state}: ",
+                        "(error 5)"};
+const Said kNotKeptFolder{"could not keep where the round of re-reading stands in {state}: ",
+                          "a folder holds its name"};
+const Said kSpareNotKeptFolder{"could not keep where the round of re-reading stands in {spare}: ",
+                               "a folder holds its name"};
+const Said kStays{"the round of re-reading did not move on: ",
+                  "the next run starts where it was last kept"};
+const Said kKeptBeside{"where the round of re-reading stands is kept in {spare} instead", ""};
+const Said kGarbled{"{state} does not say where the round of re-reading stands: ",
+                    "the round starts again"};
+
+const StateFault kStateFaults[] = {
+    {"AFolder",
+     [](const std::wstring& state) {
+       ::DeleteFileW(state.c_str());
+       kvxtest::MakeFolders(state);
+       return std::unique_ptr<HeldFile>();
+     },
+     {{"could not read where the round of re-reading stands from {state}: ",
+       "a folder holds its name: the round starts again"},
+      kNotKeptFolder,
+      kKeptBeside},
+     2,
+     {kNotKeptFolder, kKeptBeside},
+     1},
+    {"HeldSharingNothing",
+     [](const std::wstring& state) { return std::make_unique<HeldFile>(state); },
+     {kStartsAgainHeld, kNotKeptHeld, kKeptBeside},
+     2,
+     {kNotKeptHeld, kKeptBeside},
+     1},
+    {"HeldSharingReads",
+     [](const std::wstring& state) { return std::make_unique<HeldFile>(state, FILE_SHARE_READ); },
+     {kNotKeptHeld, kKeptBeside},
+     1,
+     {kNotKeptHeld, kKeptBeside},
+     1},
+    {"BothNamesFolders",
+     [](const std::wstring& state) {
+       ::DeleteFileW(state.c_str());
+       kvxtest::MakeFolders(state);
+       kvxtest::MakeFolders(state + L"2");
+       return std::unique_ptr<HeldFile>();
+     },
+     {{"could not read where the round of re-reading stands from {state}: ",
+       "a folder holds its name: the round starts again"},
+      {"could not read where the round of re-reading stands from {spare}: ",
+       "a folder holds its name: the round starts again"},
+      kNotKeptFolder,
+      kSpareNotKeptFolder,
+      kStays},
+     2,
+     {kNotKeptFolder, kSpareNotKeptFolder, kStays},
+     2,
+     false},
+    {"Garbage",
+     [](const std::wstring& state) {
+       std::string garbage;
+       for (int i = 0; i < 300; ++i) garbage += static_cast<char>((i * 131 + 7) % 256);
+       WriteFile(state, garbage);
+       return std::unique_ptr<HeldFile>();
+     },
+     {kGarbled},
+     1,
+     {},
+     0},
+    {"AnAbsurdNumber",
+     [](const std::wstring& state) {
+       WriteFile(state, "5000/4096\r\n");
+       return std::unique_ptr<HeldFile>();
+     },
+     {kGarbled},
+     1,
+     {},
+     0},
+};
+
+class StateFaults : public RoundTest, public ::testing::WithParamInterface<StateFault> {
+ protected:
+  std::string Expanded(std::string text) const {
+    for (const auto& [mark, path] :
+         {std::pair{std::string("{state}"), state}, std::pair{std::string("{spare}"), spare}}) {
+      for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at)) {
+        text.replace(at, mark.size(), Narrow(path));
+      }
+    }
+    return text;
+  }
+
+  // True when a line of `run` starts with `said.starts` and ends with `said.ends`.
+  bool HasSaid(const std::string& run, const Said& said) const {
+    const std::string starts = Expanded(said.starts);
+    const std::string ends = Expanded(said.ends) + "\r\n";
+    for (size_t at = run.find(starts); at != std::string::npos; at = run.find(starts, at + 1)) {
+      const size_t end = run.find("\r\n", at);
+      if (end == std::string::npos) return false;
+      if (run.compare(end + 2 - ends.size(), ends.size(), ends) == 0) return true;
+    }
+    return false;
+  }
+
+  void ExpectSaid(const std::string& run, const std::vector<Said>& lines) const {
+    for (const Said& said : lines) {
+      EXPECT_TRUE(HasSaid(run, said))
+          << Expanded(said.starts) << "..." << Expanded(said.ends) << "\n"
+          << run;
+    }
+    if (lines.empty()) {
+      EXPECT_FALSE(Says(run, "the round of re-reading")) << run;
+    }
+  }
+};
+
+TEST_P(StateFaults, EveryCopyIsReReadWithinARoundAndWhatCannotBeKeptIsSaid) {
+  const StateFault& fault = GetParam();
+  std::unique_ptr<HeldFile> holder = fault.meet(state);
+  if (holder) {
+    ASSERT_TRUE(holder->held());
+  }
+
+  int runs = 0;
+  while (!StillWrong().empty() && runs < salvadex::kRoundRuns) {
+    const std::string run = RunBackup();
+    ExpectSaid(run, runs == 0 ? fault.firstRunSays : fault.laterRunsSay);
+    EXPECT_EQ(ProblemsOf(run), runs == 0 ? fault.firstProblems : fault.laterProblems) << run;
+    ++runs;
+  }
+  if (fault.movesOn) {
+    EXPECT_TRUE(StillWrong().empty())
+        << StillWrong().size() << " copies still wrong after " << runs << " runs\n"
+        << ins.Log(L"salvadex");
+    EXPECT_GE(runs, 2) << "a run re-reads a share, not every copy";
+  } else {
+    // Every run re-read the same share, as each said it would.
+    EXPECT_EQ(StillWrong().size(), names.size() - 1) << ins.Log(L"salvadex");
+  }
+
+  // Taken away, the state keeps its own name again and its second name goes.
+  holder.reset();
+  for (const std::wstring& path : {state, spare}) {
+    if (kvxtest::IsFolder(path)) {
+      ASSERT_TRUE(::RemoveDirectoryW(path.c_str()));
+    }
+  }
+  const std::string run = RunBackup();
+  ExpectSaid(run, {});
+  EXPECT_EQ(ProblemsOf(run), 0) << run;
+  EXPECT_TRUE(FileExists(state) && !kvxtest::IsFolder(state));
+  EXPECT_FALSE(FileExists(spare)) << run;
+  kvxtest::ExpectSoundBackup(ins);
+}
+
+INSTANTIATE_TEST_SUITE_P(Proof, StateFaults, ::testing::ValuesIn(kStateFaults),
+                         [](const ::testing::TestParamInfo<StateFault>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(RoundTest, ACopyHeldWhileItsShareIsReReadIsReReadByTheNextRun) {
+  std::vector<std::unique_ptr<HeldFile>> holders;
+  for (const std::wstring& name : names) {
+    holders.push_back(std::make_unique<HeldFile>(Copy(name)));
+    ASSERT_TRUE(holders.back()->held());
+  }
+  const std::string heldRun = RunBackup();
+  std::vector<std::wstring> unread;
+  for (const std::wstring& name : names) {
+    if (HasLine(heldRun, "the copy " + Narrow(Copy(name)) +
+                             " stays held by another program: the next run reads it")) {
+      unread.push_back(name);
+    }
+  }
+  ASSERT_FALSE(unread.empty()) << heldRun;
+  ASSERT_LT(unread.size(), names.size()) << heldRun;
+  holders.clear();
+
+  const std::string next = RunBackup();
+  for (const std::wstring& name : unread) {
+    EXPECT_TRUE(HasLine(next, Narrow(Copy(name)) + " put right from the archive")) << next;
+    EXPECT_EQ(kvxtest::FileDigest(Copy(name)), originals.at(name));
+  }
+  // Its own share too: the round went on.
+  EXPECT_GT(names.size() - StillWrong().size(), unread.size()) << next;
+}
+
+TEST_F(RoundTest, ACopyFoundWrongThatCouldNotBePutRightIsReReadByTheNextRun) {
+  // Held so that it can be read, not replaced: found wrong, and the right bytes cannot take its
+  // place (as on a full volume, or under an access list that refuses its replacement).
+  std::vector<std::unique_ptr<HeldFile>> holders;
+  for (const std::wstring& name : names) {
+    holders.push_back(std::make_unique<HeldFile>(Copy(name), FILE_SHARE_READ));
+    ASSERT_TRUE(holders.back()->held());
+  }
+  const std::string heldRun = RunBackup();
+  std::vector<std::wstring> notPutRight;
+  for (const std::wstring& name : names) {
+    if (Says(heldRun, "could not put " + Narrow(Copy(name)) + " right from the archive: ")) {
+      notPutRight.push_back(name);
+    }
+  }
+  ASSERT_FALSE(notPutRight.empty()) << heldRun;
+  ASSERT_LT(notPutRight.size(), names.size()) << heldRun;
+  holders.clear();
+
+  const std::string next = RunBackup();
+  for (const std::wstring& name : notPutRight) {
+    EXPECT_TRUE(HasLine(next, Narrow(Copy(name)) + " put right from the archive")) << next;
+    EXPECT_EQ(kvxtest::FileDigest(Copy(name)), originals.at(name));
+  }
+  EXPECT_GT(names.size() - StillWrong().size(), notPutRight.size()) << next;
 }
 
 TEST(CutShort, AKillWhileACopyIsPutRightLeavesTheWrongCopyOrTheRightOne) {

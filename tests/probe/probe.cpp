@@ -7,7 +7,8 @@
 // (what a read of standard input gave: "eof", "data" or "error", only when PROBE_READ_STDIN is
 // set), then a line "end". With PROBE_OUTPUT set, its text is written to standard output and
 // "error: " with it to standard error. With PROBE_HOLD_FILE set, it holds that file open without
-// sharing from before its record until it ends, as a scanner that has a file open does.
+// sharing from before its record until it ends, as a scanner that has a file open does; with
+// PROBE_HOLD_SHARING set too, sharing what that number (CreateFileW's share mode) lets others do.
 #include <windows.h>
 
 #include <string>
@@ -75,12 +76,14 @@ void AppendRecord(const std::wstring& path, const std::string& record) {
 
 int wmain() {
   const std::wstring held = Variable(L"PROBE_HOLD_FILE");
+  const std::wstring sharingText = Variable(L"PROBE_HOLD_SHARING");
+  const DWORD sharing = sharingText.empty() ? 0 : static_cast<DWORD>(std::stoul(sharingText));
   // Closed by the system when the probe ends.
   // The test looks, now and then, whether the file is held yet, through a handle of its own: an
   // open that shares nothing fails while that one is open, so it is tried again.
   for (int attempt = 0; !held.empty() && attempt < 3000; ++attempt) {
-    if (::CreateFileW(held.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                      nullptr) != INVALID_HANDLE_VALUE ||
+    if (::CreateFileW(held.c_str(), GENERIC_READ, sharing, nullptr, OPEN_EXISTING,
+                      FILE_ATTRIBUTE_NORMAL, nullptr) != INVALID_HANDLE_VALUE ||
         ::GetLastError() != ERROR_SHARING_VIOLATION) {
       break;
     }

@@ -348,21 +348,27 @@ Process Start(const std::wstring& commandLine, const std::wstring& currentFolder
   return Process(info, std::move(job));
 }
 
-HeldFile::HeldFile(const std::wstring& path) : holder_(std::make_unique<Process>()) {
+HeldFile::HeldFile(const std::wstring& path, DWORD sharing) : holder_(std::make_unique<Process>()) {
   const std::wstring probe = dir_ / L"holder.exe";
   CopyInto(TestPath(L"KVX_PROBE"), probe);
   WriteFile(dir_ / L"probe-hold", "");
   ::SetEnvironmentVariableW(L"PROBE_HOLD_FILE", ApiPath(path).c_str());
+  ::SetEnvironmentVariableW(L"PROBE_HOLD_SHARING", std::to_wstring(sharing).c_str());
   *holder_ = Start(Quoted(probe), dir_.path());
   ::SetEnvironmentVariableW(L"PROBE_HOLD_FILE", nullptr);
-  // Held once an open that asks for no sharing at all is refused for sharing.
-  held_ = holder_->started() && WaitUntil([&] {
-            const kvx::unique_hfile mine(
-                ::CreateFileW(ApiPath(path).c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, 0, nullptr));
-            return !mine && ::GetLastError() == ERROR_SHARING_VIOLATION;
-          });
+  ::SetEnvironmentVariableW(L"PROBE_HOLD_SHARING", nullptr);
+  // Held once an open that asks for what the holder does not share, and shares everything itself,
+  // is refused for sharing.
+  const DWORD refused = (sharing & FILE_SHARE_READ) == 0     ? GENERIC_READ
+                        : (sharing & FILE_SHARE_DELETE) == 0 ? DELETE
+                                                             : GENERIC_WRITE;
+  held_ =
+      holder_->started() && WaitUntil([&] {
+        const kvx::unique_hfile mine(::CreateFileW(
+            ApiPath(path).c_str(), refused, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+            nullptr, OPEN_EXISTING, 0, nullptr));
+        return !mine && ::GetLastError() == ERROR_SHARING_VIOLATION;
+      });
 }
 
 HeldFile::~HeldFile() { Release(); }

@@ -63,10 +63,12 @@ class Process;
 
 // A file held open without sharing by another process (a copy of the probe), as a scanner or the
 // host holds it: no other may open, rename or delete it until Release(), which returns once that
-// process has ended and so let go of it. Released when the object goes.
+// process has ended and so let go of it. Released when the object goes. With `sharing` (a share
+// mode of CreateFileW, FILE_SHARE_READ say), others may do that much meanwhile: read it, but not
+// rename or delete it.
 class HeldFile {
  public:
-  explicit HeldFile(const std::wstring& path);
+  explicit HeldFile(const std::wstring& path, DWORD sharing = 0);
   ~HeldFile();
   HeldFile(const HeldFile&) = delete;
   HeldFile& operator=(const HeldFile&) = delete;

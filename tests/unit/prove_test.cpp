@@ -1,9 +1,11 @@
-// The re-reading round of the backup folder: which bucket a copy falls in, and how far a run's
-// share reaches.
+// The re-reading round of the backup folder: which bucket a copy falls in, how far a run's share
+// reaches, and what its state file holds.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "backup/prove.h"
 
@@ -12,6 +14,9 @@ namespace {
 using salvadex::BucketOf;
 using salvadex::kBuckets;
 using salvadex::kRoundRuns;
+using salvadex::ParseRoundPlace;
+using salvadex::RoundPlace;
+using salvadex::RoundPlaceText;
 using salvadex::ShareLength;
 
 TEST(BucketOf, NamesTheFileSystemTakesForOneFallInOneBucket) {
@@ -79,6 +84,69 @@ TEST(ShareLength, AnyRoundOfRunsInARowReadsEveryBucketThatHoldsBytes) {
       EXPECT_TRUE(read[b] || bytes[b] == 0) << "bucket " << b << " from " << first;
     }
   }
+}
+
+struct PlaceCase {
+  const char* text;
+  std::optional<unsigned> start;  // none: the text holds no place
+  std::vector<unsigned> unread;
+};
+
+TEST(ParseRoundPlace, TakesOnlyAPlaceThisBuildWrote) {
+  const PlaceCase cases[] = {
+      {"0/4096\r\n", 0u, {}},
+      {"4095/4096\r\n", 4095u, {}},
+      {"12/4096", 12u, {}},
+      {"12/4096\n", 12u, {}},
+      {"12/4096\r\n7 4095 30\r\n", 12u, {7, 30, 4095}},
+      {"", std::nullopt, {}},
+      {"garbage", std::nullopt, {}},
+      {"4096/4096\r\n", std::nullopt, {}},
+      {"5000/4096\r\n", std::nullopt, {}},
+      {"99999999999999999999/4096\r\n", std::nullopt, {}},
+      {"-1/4096\r\n", std::nullopt, {}},
+      {"12/1000\r\n", std::nullopt, {}},
+      {"12/40960\r\n", std::nullopt, {}},
+      {" 12/4096\r\n", std::nullopt, {}},
+      {"12/4096 \r\n", std::nullopt, {}},
+      {"12/4096\r\n\r\n", std::nullopt, {}},
+      {"12/4096\r\n7 4096\r\n", std::nullopt, {}},
+      {"12/4096\r\n7 7\r\n", std::nullopt, {}},
+      {"12/4096\r\n7  8\r\n", std::nullopt, {}},
+      {"12/4096\r\n7\r\nmore", std::nullopt, {}},
+      {"12/4096\r\n7 x\r\n", std::nullopt, {}},
+  };
+  for (const PlaceCase& c : cases) {
+    const std::optional<RoundPlace> place = ParseRoundPlace(c.text);
+    ASSERT_EQ(place.has_value(), c.start.has_value()) << c.text;
+    if (!place) continue;
+    EXPECT_EQ(place->start, *c.start) << c.text;
+    std::vector<unsigned> unread;
+    for (unsigned b = 0; b < kBuckets; ++b) {
+      if (place->unread.test(b)) unread.push_back(b);
+    }
+    EXPECT_EQ(unread, c.unread) << c.text;
+  }
+}
+
+TEST(RoundPlaceText, IsReadBackAsThePlaceItWasWrittenFrom) {
+  RoundPlace few;
+  few.start = 17;
+  few.unread.set(0);
+  few.unread.set(2048);
+  RoundPlace all;
+  all.start = kBuckets - 1;
+  all.unread.set();
+  for (const RoundPlace& place : {RoundPlace{}, few, all}) {
+    const std::string text = RoundPlaceText(place);
+    const std::optional<RoundPlace> back = ParseRoundPlace(text);
+    ASSERT_TRUE(back.has_value()) << text;
+    EXPECT_EQ(back->start, place.start);
+    EXPECT_EQ(back->unread, place.unread);
+  }
+  EXPECT_EQ(RoundPlaceText(few), "17/4096\r\n0 2048\r\n");
+  // What an earlier build reads: its first line alone, as it always was.
+  EXPECT_EQ(RoundPlaceText(RoundPlace{}), "0/4096\r\n");
 }
 
 }  // namespace
