@@ -87,7 +87,9 @@ def compiler_entry(compiler):
         "licenseConcluded": "NOASSERTION",
         "licenseDeclared": "NOASSERTION",
         "copyrightText": "NOASSERTION",
-        "primaryPackagePurpose": "APPLICATION",
+        # SPDX has no purpose for a build tool: the relationship BUILD_TOOL_OF says what it is,
+        # and APPLICATION stays the programs the package delivers.
+        "primaryPackagePurpose": "OTHER",
         "comment": "The compiler that built the programs: %s" % path.rsplit("/", 1)[-1],
         "externalRefs": [debian_package(package)],
     }

@@ -218,6 +218,7 @@ def find(programs, maps, build_dir, objdump):
     linked = []
     for program, map_path in zip(programs, maps):
         if not os.path.isfile(map_path):
+            # Each link makes the maps' folder before it writes its map: a link is all it takes.
             raise Failure("no link map %s: delete %s and build again, so that its link "
                           "writes one" % (map_path, program))
         with open(map_path, encoding="utf-8", errors="replace") as f:

@@ -7,13 +7,18 @@ sha256sum -c accepts there and which matches the zip.
 
 The notices and the bill are held against the programs themselves: a library whose code a
 program carries, as its symbol table shows, must have its notice, and the bill must link it to
-that program; a library neither carries must be in neither; the bill's sums must be those of the
+that program; a library neither carries must be in neither; each notice must hold, whole, every
+paragraph of its copyright file that covers a source file the programs' own line tables name,
+and the licence those paragraphs give, which the bill declares and concludes too, with their
+copyright lines; every licence is an SPDX expression; every package of the bill has the fields
+SPDX requires, and the programs it names are the zip's; the bill's sums must be those of the
 programs; and the versions named must be those of the Debian packages installed here. Then the
 check is shown to fail on copies of the package broken in each of these ways.
 
 usage: check_package.py BUILD_DIR i686|x86_64 VERSION BUILT_PROGRAM...
 """
 import calendar
+import fnmatch
 import glob
 import hashlib
 import json
@@ -288,9 +293,11 @@ def notice_sections(text):
     return sections
 
 
-def check_notices(folder, carried):
+def check_notices(folder, carried, sources):
     """A notice, with the words it cannot go without, for each library a program carries, and
-    none for any other; the Debian packages named are the ones installed here."""
+    none for any other; the Debian packages named are the ones installed here; each notice holds
+    what its copyright file says of the SOURCES the programs carry ({library: {source: programs}})
+    and nothing else."""
     text, problems = notepad_text(folder, NOTICES)
     if text is None:
         return problems, {}
@@ -322,7 +329,8 @@ def check_notices(folder, carried):
             if installed_version(package) != version:
                 problems.append("%s: the notice of %s names %s %s, and %s is installed here"
                                 % (NOTICES, library, package, version, installed_version(package)))
-    return problems + check_notice_sources(sections), sections
+    problems += check_notice_sources(sections) + check_notice_contents(sections, sources)
+    return problems, sections
 
 
 def copied_paragraphs(body):
@@ -361,6 +369,354 @@ def check_notice_sources(sections):
     return problems
 
 
+# What each notice must hold, read afresh from the copyright files and from the programs
+# themselves, apart from how the package was made: every paragraph that covers a source file
+# whose code a program carries, whole; and the licence and copyright that follow from them.
+
+# Debian's short names of licences that SPDX lists; any other is a LicenseRef of its own name.
+DEBIAN_LICENCES = {"expat": "MIT", "ZPL-2.1": "ZPL-2.1", "ISC": "ISC", "Apache-2.0": "Apache-2.0",
+                   "BSD-2-clause": "BSD-2-Clause", "BSD-3-clause": "BSD-3-Clause",
+                   "GPL-2+": "GPL-2.0-or-later", "GPL-3+": "GPL-3.0-or-later",
+                   "LGPL-2+": "LGPL-2.0-or-later", "LGPL-2.1+": "LGPL-2.1-or-later"}
+# mingw-w64's source files, by the library whose archives hold their code; the first prefix
+# that fits counts.
+MINGW_SOURCES = (("mingw-w64-libraries/winpthreads/", "winpthreads"),
+                 ("mingw-w64-", "mingw-w64 runtime"))
+# In GCC's copyright file, each runtime library's name in the list of those under the Exception.
+GCC_LISTED = {"libstdc++": "libstdc++-v3", "libgcc": "libgcc"}
+
+
+def flat(text):
+    return " ".join(text.split())
+
+
+def program_sources(folder, arch):
+    """{library: {source file: programs}}: the files of mingw-w64's source tree that the
+    programs' own line tables (DWARF) name, as paths in the tree; and the problems found."""
+    objdump = "%s-w64-mingw32-objdump" % arch
+    found, problems = {}, []
+    for program in PROGRAMS:
+        try:
+            run = subprocess.run([objdump, "--dwarf=rawline", os.path.join(folder, program)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 env=dict(os.environ, LC_ALL="C"))
+        except OSError as error:
+            return {}, ["cannot read the line tables of the programs: %s" % error]
+        sources = tree_paths(run.stdout)
+        if run.returncode != 0 or not sources:
+            problems.append("%s names no source file of mingw-w64 in its line tables: which "
+                            "paragraphs its notices need cannot be told" % program)
+        for source in sources:
+            library = next((lib for prefix, lib in MINGW_SOURCES if source.startswith(prefix)),
+                           None)
+            if library:
+                found.setdefault(library, {}).setdefault(source, set()).add(program)
+    return found, problems
+
+
+def tree_paths(rawline):
+    """The source paths of objdump --dwarf=rawline's line tables that lie in the tree each unit
+    was compiled in (directory 0): headers installed on the build machine are left out."""
+    paths, table, dirs = set(), None, {}
+    for line in rawline.splitlines():
+        if line.startswith(" The Directory Table"):
+            table, dirs = "dirs", {}
+        elif line.startswith(" The File Name Table"):
+            table = "files"
+        elif not line.strip():
+            table = None
+        elif table and re.match(r"\s+\d+\t", line):
+            fields = line.split("\t")
+            name = re.sub(r"^\(indirect [^)]*\): ", "", fields[-1])
+            if table == "dirs":
+                dirs[int(fields[0])] = name
+            elif len(fields) > 2:
+                path = os.path.normpath(os.path.join(dirs.get(int(fields[1]), ""), name))
+                top = dirs.get(0, "").rstrip("/") + "/"
+                if path.startswith(top):
+                    path = path[len(top):]
+                if not name.startswith("<") and not os.path.isabs(path) and \
+                        not path.startswith(".."):
+                    paths.add(path)
+    return paths
+
+
+def dep5_stanzas(text):
+    """The Files paragraphs of a machine-readable copyright file, each as
+    {"files": [patterns], "copyright": [lines], "licence": first line, "text": flat text},
+    and {licence name: flat text} of its stand-alone License paragraphs."""
+    stanzas, standalone = [], {}
+    for block in re.split(r"\n\s*\n", text):
+        fields, key = {}, None
+        for line in block.split("\n"):
+            if line[:1] in (" ", "\t") and key:
+                fields[key].append(line[1:])
+            elif re.match(r"[A-Za-z-]+:", line):
+                key, _, value = line.partition(":")
+                key = key.lower()
+                fields[key] = [value.strip()]
+        if "license" not in fields:
+            continue
+        body = flat(" ".join("" if line.strip() == "." else line
+                             for line in fields["license"][1:]))
+        if "files" in fields:
+            stanzas.append({"files": " ".join(fields["files"]).split(),
+                            "copyright": [flat(c) for c in fields.get("copyright", [])
+                                          if c.strip()],
+                            "licence": fields["license"][0], "text": body})
+        else:
+            standalone[fields["license"][0]] = body
+    return stanzas, standalone
+
+
+def covering(stanzas, source):
+    """The index of the paragraph that covers SOURCE: the last whose patterns match it."""
+    # In a Files pattern only * and ? are special, and * matches across slashes.
+    matches = [i for i, s in enumerate(stanzas)
+               if any(fnmatch.fnmatchcase(source, p.replace("[", "[[]")) for p in s["files"])]
+    return matches[-1] if matches else None
+
+
+def notice_paragraphs(body):
+    """The paragraphs of a notice made from a machine-readable copyright file, as
+    {"files": [sources], "note": bool, "copyright": [lines], "licence": str, "text": flat}."""
+    found = []
+    for chunk in body.strip("\n").split("\n\n\n"):
+        head, _, text = chunk.strip("\n").partition("\n\n")
+        fields, key = {}, None
+        for line in head.split("\n"):
+            if line[:1] == " " and key:
+                fields[key].append(line.strip())
+            else:
+                key, _, value = line.partition(": ")
+                fields[key] = [value.strip()]
+        files = " ".join(fields.get("Files", []))
+        note = re.search(r",? *\(.*\)$", files)
+        if note:
+            files = files[:note.start()]
+        found.append({"files": [f for f in files.split(", ") if f], "note": bool(note),
+                      "copyright": [flat(c) for c in fields.get("Copyright", []) if c.strip()],
+                      "licence": " ".join(fields.get("License", [])), "text": flat(text)})
+    return found
+
+
+def licence_tree(debian_name):
+    """A License field's first line ("a and b", "a or b") as an SPDX expression tree."""
+    operator = "OR" if "or" in debian_name.lower().split() else "AND"
+    return combined(operator, [DEBIAN_LICENCES.get(n) or
+                               "LicenseRef-" + re.sub(r"[^A-Za-z0-9.-]", "-", n)
+                               for n in licence_tree_names(debian_name)])
+
+
+def expected_dep5(library, section, text, required):
+    """What the notice of LIBRARY, read from the machine-readable copyright file TEXT, must hold
+    for the source files REQUIRED ({source: programs}); and the problems found."""
+    stanzas, standalone = dep5_stanzas(text)
+    general = [i for i, s in enumerate(stanzas) if s["files"] == ["*"]]
+    problems, used, listed = [], [], set()
+    for paragraph in notice_paragraphs(section["body"]):
+        indexes = {covering(stanzas, f) for f in paragraph["files"]}
+        if paragraph["note"]:
+            indexes.add(general[-1] if general else None)
+        listed.update(paragraph["files"])
+        if len(indexes) != 1 or None in indexes:
+            problems.append("%s: the notice of %s has a paragraph for %s, which no one paragraph "
+                            "of its copyright file covers" % (NOTICES, library,
+                                                              ", ".join(paragraph["files"])))
+            continue
+        index = indexes.pop()
+        stanza = stanzas[index]
+        wanted_text = stanza["text"] or " ".join(standalone.get(n, "") for n in
+                                                 licence_tree_names(stanza["licence"]))
+        what = ", ".join(paragraph["files"][:2]) or "the members without sources"
+        for field, wanted in (("copyright", stanza["copyright"]),
+                              ("licence", stanza["licence"]), ("text", wanted_text)):
+            if paragraph[field] != wanted:
+                problems.append("%s: the notice of %s gives %s the %s %r; its copyright file "
+                                "gives %r" % (NOTICES, library, what, field,
+                                              shorten(paragraph[field]), shorten(wanted)))
+        if index in used:
+            problems.append("%s: the notice of %s gives the paragraph of %s twice"
+                            % (NOTICES, library, what))
+        used.append(index)
+    missing = {}
+    for source, programs in sorted(required.items()):
+        if source not in listed:
+            files, carriers = missing.setdefault(covering(stanzas, source), ([], set()))
+            files.append(source)
+            carriers.update(programs)
+    for index, (files, carriers) in sorted(missing.items(), key=lambda item: item[1]):
+        problems.append("%s %s %s%s, and the notice of %s in %s lacks the paragraph of its "
+                        "copyright file that covers %s (%s)" % (
+                            " and ".join(sorted(carriers)),
+                            "carries" if len(carriers) == 1 else "carry", files[0],
+                            " and %d more" % (len(files) - 1) if len(files) > 1 else "",
+                            library, NOTICES, "it" if len(files) == 1 else "them",
+                            "there is none" if index is None else "Copyright: %s; License: %s"
+                            % ("; ".join(stanzas[index]["copyright"]),
+                               stanzas[index]["licence"])))
+    licence = combined("AND", [licence_tree(stanzas[i]["licence"]) for i in used])
+    copyright = {c for i in used for c in stanzas[i]["copyright"]}
+    return licence, copyright, problems
+
+
+def licence_tree_names(debian_name):
+    return [w for w in debian_name.replace(",", " ").split() if w.lower() not in ("and", "or")]
+
+
+def shorten(value):
+    value = " / ".join(value) if isinstance(value, list) else value
+    return value if len(value) <= 70 else value[:67] + "..."
+
+
+def expected_gcc_runtime(library, section, text):
+    """What the notice of a GCC runtime library must hold, read from GCC's copyright file: its
+    copyright statement, the list of runtime libraries under the Exception, which must name it,
+    and the Exception's text whole; and the licence those give it."""
+    paragraphs = [p for p in re.split(r"\n\s*\n", text) if p.strip()]
+    statement = next((p for p in paragraphs if p.startswith("GCC is Copyright")), None)
+    terms = next((i for i, p in enumerate(paragraphs)
+                  if p.startswith("The following runtime libraries are licensed")), None)
+    # The Exception runs from its title to the file's next gap of two blank lines.
+    exception = next((block for block in re.split(r"\n[ \t]*\n[ \t]*\n", text)
+                      if block.strip("\n").startswith("GCC RUNTIME LIBRARY EXCEPTION")), None)
+    if statement is None or terms is None or exception is None or terms + 1 >= len(paragraphs):
+        return None, set(), ["%s: the copyright file of %s no longer reads as GCC's did" % (
+            NOTICES, library)]
+    listed = re.findall(r"^\s*- (\S+)", paragraphs[terms + 1], re.M)
+    problems = []
+    if GCC_LISTED.get(library) not in listed:
+        problems.append("%s: GCC's copyright file does not list %s among the runtime libraries "
+                        "under the Exception" % (NOTICES, library))
+    required = (("its copyright statement", statement),
+                ("the terms of the runtime libraries", paragraphs[terms]),
+                ("the list of the runtime libraries", paragraphs[terms + 1]),
+                ("the GCC Runtime Library Exception's text", exception))
+    for what, paragraph in required:
+        if flat(paragraph) not in section["text"]:
+            problems.append("%s: the notice of %s lacks %s, as GCC's copyright file words it"
+                            % (NOTICES, library, what))
+    match = re.search(r"General Public License \(v(\d+) or later\) with version ([\d.]+) of the "
+                      r"GCC Runtime Library Exception", flat(paragraphs[terms]))
+    licence = ("WITH", "GPL-%s.0-or-later" % match.group(1),
+               "GCC-exception-%s" % match.group(2)) if match else None
+    return licence, {flat(statement)}, problems
+
+
+def check_notice_contents(sections, sources):
+    """Each notice against its copyright file, read afresh: every paragraph that covers a source
+    file the programs carry, whole; and a licence that is an SPDX expression, the one its
+    paragraphs give. Records the licence and copyright each library must have in the bill."""
+    problems = []
+    for library, section in sorted(sections.items()):
+        if len(section["packages"]) != 1:
+            problems.append("%s: the notice of %s names %d Debian packages, and this check "
+                            "reads the notice of one" % (NOTICES, library,
+                                                         len(section["packages"])))
+            continue
+        try:
+            with open("/usr/share/doc/%s/copyright" % section["packages"][0][0],
+                      encoding="utf-8") as f:
+                text = f.read()
+        except OSError:
+            continue  # check_notice_sources says so
+        if text.startswith("Format:"):
+            licence, copyright, found = expected_dep5(library, section, text,
+                                                      sources.get(library, {}))
+        else:
+            licence, copyright, found = expected_gcc_runtime(library, section, text)
+        problems += found
+        section["expected"] = {"licence": licence, "copyright": copyright}
+        given = spdx_expression(section["licence"])
+        if given is None:
+            problems.append("%s: the licence of %s, %r, is not an SPDX licence expression"
+                            % (NOTICES, library, section["licence"]))
+        elif given != licence:
+            problems.append("%s gives %s the licence %r; what it gives of its copyright file "
+                            "says %s" % (NOTICES, library, section["licence"],
+                                         spdx_text(licence)))
+    return problems
+
+
+# SPDX licence expressions (SPDX 2.3, annex D): a tree of ("AND" | "OR", frozenset of trees),
+# ("WITH", licence, exception) and licence identifiers, so that two expressions that differ only
+# in the order of their terms compare equal.
+
+SPDX_TOKEN = re.compile(r"\s*(\(|\)|[A-Za-z0-9.:+-]+)")
+SPDX_LICENCE = re.compile(r"(DocumentRef-[A-Za-z0-9.-]+:)?LicenseRef-[A-Za-z0-9.-]+|"
+                          r"[A-Za-z0-9][A-Za-z0-9.-]*\+?")
+SPDX_EXCEPTION = re.compile(r"[A-Za-z0-9][A-Za-z0-9.-]*")
+SPDX_OPERATORS = ("AND", "OR", "WITH")
+
+
+def combined(operator, trees):
+    terms = set()
+    for tree in trees:
+        terms |= tree[1] if isinstance(tree, tuple) and tree[0] == operator else {tree}
+    return next(iter(terms)) if len(terms) == 1 else (operator, frozenset(terms))
+
+
+def spdx_expression(text):
+    """The tree of a licence expression; None when TEXT is not one."""
+    tokens, position = [], 0
+    text = text if isinstance(text, str) else ""
+    while position < len(text.rstrip()):
+        match = SPDX_TOKEN.match(text, position)
+        if not match:
+            return None
+        tokens.append(match.group(1))
+        position = match.end()
+    try:
+        tree, rest = spdx_or(tokens)
+    except (IndexError, ValueError):
+        return None
+    return tree if not rest else None
+
+
+def spdx_or(tokens):
+    tree, tokens = spdx_and(tokens)
+    terms = [tree]
+    while tokens[:1] == ["OR"]:
+        tree, tokens = spdx_and(tokens[1:])
+        terms.append(tree)
+    return combined("OR", terms), tokens
+
+
+def spdx_and(tokens):
+    tree, tokens = spdx_term(tokens)
+    terms = [tree]
+    while tokens[:1] == ["AND"]:
+        tree, tokens = spdx_term(tokens[1:])
+        terms.append(tree)
+    return combined("AND", terms), tokens
+
+
+def spdx_term(tokens):
+    if tokens[0] == "(":
+        tree, rest = spdx_or(tokens[1:])
+        if rest[:1] != [")"]:
+            raise ValueError("unclosed parenthesis")
+        return tree, rest[1:]
+    if tokens[0] in SPDX_OPERATORS or not SPDX_LICENCE.fullmatch(tokens[0]):
+        raise ValueError("not a licence: %s" % tokens[0])
+    if tokens[1:2] == ["WITH"]:
+        if tokens[2] in SPDX_OPERATORS or not SPDX_EXCEPTION.fullmatch(tokens[2]):
+            raise ValueError("not an exception: %s" % tokens[2])
+        return ("WITH", tokens[0], tokens[2]), tokens[3:]
+    return tokens[0], tokens[1:]
+
+
+def spdx_text(tree):
+    if tree is None:
+        return "nothing"
+    if isinstance(tree, str):
+        return tree
+    if tree[0] == "WITH":
+        return "%s WITH %s" % tree[1:]
+    return (" %s " % tree[0]).join(sorted("(%s)" % spdx_text(t) if isinstance(t, tuple) and
+                                          t[0] != "WITH" else spdx_text(t) for t in tree[1]))
+
+
 def spdx_time(date_time):
     return "%04d-%02d-%02dT%02d:%02d:%02dZ" % date_time
 
@@ -397,10 +753,39 @@ def check_bill(folder, carried, sections, compiler, zip_time):
         if element not in ids or related not in ids:
             problems.append("%s: %s %s %s names what the bill does not hold" % (
                 BILL, element, kind, related))
+    problems += check_bill_fields(bill)
     problems += check_bill_programs(folder, packages, relations)
     problems += check_bill_libraries(packages, relations, carried, sections)
     problems += check_bill_compiler(packages, relations, compiler)
     problems += check_bill_licences(bill)
+    return problems
+
+
+# What SPDX 2.3 asks of every package, and the fields that hold a licence expression.
+PACKAGE_FIELDS = ("SPDXID", "name", "downloadLocation")
+LICENCE_FIELDS = ("licenseConcluded", "licenseDeclared")
+NO_VALUE = ("NONE", "NOASSERTION")
+
+
+def check_bill_fields(bill):
+    """Every package has the fields SPDX requires; every licence is NONE, NOASSERTION or an
+    SPDX licence expression."""
+    problems = []
+    for entry in bill.get("packages", []):
+        name = entry.get("name") or entry.get("SPDXID") or "a package"
+        missing = [key for key in PACKAGE_FIELDS if not entry.get(key)]
+        if missing:
+            problems.append("%s: %s has no %s, which SPDX 2.3 requires" % (
+                BILL, name, ", ".join(missing)))
+        location = entry.get("downloadLocation")
+        if location and location not in NO_VALUE and "://" not in location:
+            problems.append("%s: the downloadLocation of %s, %r, is no location" % (
+                BILL, name, location))
+        for key in LICENCE_FIELDS:
+            value = entry.get(key, "NOASSERTION")
+            if value not in NO_VALUE and spdx_expression(value) is None:
+                problems.append("%s: the %s of %s, %r, is not an SPDX licence expression" % (
+                    BILL, key, name, value))
     return problems
 
 
@@ -417,7 +802,12 @@ def check_bill_programs(folder, packages, relations):
             if match:
                 sums[match.group(2)] = match.group(1)
     programs = by_purpose(packages, "APPLICATION")
-    problems = []
+    described = {packages[ref].get("name") for element, kind, ref in relations
+                 if element == "SPDXRef-DOCUMENT" and kind == "DESCRIBES" and ref in packages}
+    problems = ["%s names the program %s, which the zip does not hold" % (BILL, name)
+                for name in sorted(set(programs) - set(PROGRAMS), key=str)]
+    problems += ["%s describes %s, which is not a program of the zip" % (BILL, name)
+                 for name in sorted(described - set(PROGRAMS), key=str)]
     for name in PROGRAMS:
         if name not in programs:
             problems.append("%s does not name %s" % (BILL, name))
@@ -450,9 +840,18 @@ def check_bill_libraries(packages, relations, carried, sections):
         if entry.get("versionInfo") != section["packages"][0][1]:
             problems.append("%s gives %s the version %s, %s gives %s" % (
                 BILL, library, entry.get("versionInfo"), NOTICES, section["packages"][0][1]))
-        if entry.get("licenseDeclared") != section["licence"]:
-            problems.append("%s gives %s the licence %r, %s gives %r" % (
-                BILL, library, entry.get("licenseDeclared"), NOTICES, section["licence"]))
+        for key in ("licenseDeclared", "licenseConcluded"):
+            if entry.get(key) != section["licence"]:
+                problems.append("%s gives %s the %s %r, %s gives %r" % (
+                    BILL, library, key, entry.get(key), NOTICES, section["licence"]))
+        expected = section.get("expected")
+        if expected:
+            given = set(entry.get("copyrightText", "").split("\n")) - {""}
+            if given != expected["copyright"]:
+                problems.append("%s gives %s the copyrightText %r; the paragraphs of its "
+                                "notice give %r" % (BILL, library,
+                                                   shorten(entry.get("copyrightText", "")),
+                                                   shorten(sorted(expected["copyright"]))))
         for program in PROGRAMS:
             linked = (programs.get(program), "STATIC_LINK", ref) in relations
             if linked != (program in carried.get((library, library), set())):
@@ -546,7 +945,9 @@ def check_zip(package, arch, version, built, compiler):
             for guide in GUIDES:
                 problems += check_guide(folder, guide, version)
             carried, unseen = carried_code(folder)
-            notice_problems, sections = check_notices(folder, carried)
+            sources, unread = program_sources(folder, arch)
+            unseen += unread
+            notice_problems, sections = check_notices(folder, carried, sources)
             problems += unseen + notice_problems
             problems += check_bill(folder, carried, sections, compiler, zip_time)
             return outside + problems
@@ -632,6 +1033,68 @@ def bill_without(library):
     return lambda folder: edit_bill(folder, change)
 
 
+def without_line(line):
+    """Takes the first line that reads LINE out of the notices."""
+    return lambda folder: edit_notices(folder, lambda text: text.replace("\n" + line + "\n",
+                                                                         "\n", 1))
+
+
+def cut_to_title(title):
+    """Keeps the title of the notices' first text headed TITLE and cuts the text after it, up to
+    the end of that library's notice."""
+    def change(text):
+        start = text.index("\n" + title + "\n") + len(title) + 2
+        end = text.find(SECTION_RULE, start)
+        return text[:start] + "\n" + (text[end:] if end >= 0 else "")
+    return lambda folder: edit_notices(folder, change)
+
+
+def licence_everywhere(library, expression):
+    """LIBRARY given the licence EXPRESSION in its notice and in the bill, alike."""
+    def notices(text):
+        blocks = text.split(SECTION_RULE)
+        return SECTION_RULE.join(
+            re.sub(r"(?m)^Licence \(SPDX\): .*$", "Licence (SPDX): " + expression, b, count=1)
+            if b.split("\n")[0] == library else b for b in blocks)
+
+    def bill(document):
+        bill_entry(document, library).update(licenseDeclared=expression,
+                                             licenseConcluded=expression)
+
+    def change(folder):
+        edit_notices(folder, notices)
+        edit_bill(folder, bill)
+    return change
+
+
+def bill_entry(document, name):
+    return next(p for p in document["packages"] if p.get("name") == name)
+
+
+def bill_field(name, **fields):
+    return lambda folder: edit_bill(folder, lambda document: bill_entry(document, name).update(
+        fields))
+
+
+def bill_without_field(key):
+    def change(document):
+        for entry in document["packages"]:
+            entry.pop(key, None)
+    return lambda folder: edit_bill(folder, change)
+
+
+def bill_with_program(name, like):
+    """A program NAME the zip does not hold, described by the bill like LIKE."""
+    def change(document):
+        ref = "SPDXRef-Program-" + name
+        document["packages"].append(dict(bill_entry(document, like), SPDXID=ref, name=name,
+                                         packageFileName=name))
+        document["relationships"].append({"spdxElementId": "SPDXRef-DOCUMENT",
+                                          "relationshipType": "DESCRIBES",
+                                          "relatedSpdxElement": ref})
+    return lambda folder: edit_bill(folder, change)
+
+
 BROKEN = (
     ("winpthreads' notice taken out", without_notice("winpthreads"),
      " winpthreads, and %s has no notice for it" % NOTICES),
@@ -648,6 +1111,35 @@ BROKEN = (
      "%s gives Salvadex.exe the sum" % BILL),
     ("a program changed, with its line in SHA256SUMS.txt", program_changed("Devolvex.exe"),
      "%s gives Devolvex.exe the sum" % BILL),
+    ("winpthreads' Lockless Inc. paragraph (pthread.h) taken out",
+     without_paragraph("Lockless Inc."),
+     "carry mingw-w64-libraries/winpthreads/include/pthread.h, and the notice of winpthreads"),
+    ("winpthreads' copyright line taken out", without_line("Copyright: 2011-2016 mingw-w64 "
+                                                           "project"),
+     "the notice of winpthreads gives mingw-w64-libraries/winpthreads/src/cond.c, "
+     "mingw-w64-libraries/winpthreads/src/cond.h the copyright ''"),
+    ("the runtime's ZPL copyright line taken out",
+     without_line("Copyright: 2009-2016 the mingw-w64 project"),
+     "the notice of mingw-w64 runtime gives mingw-w64-crt/secapi/rand_s.c, "
+     "mingw-w64-crt/stdio/acrt_iob_func.c the copyright ''"),
+    ("the GCC Runtime Library Exception cut to its title",
+     cut_to_title("GCC RUNTIME LIBRARY EXCEPTION"),
+     "the notice of libstdc++ lacks the GCC Runtime Library Exception's text"),
+    ("libstdc++ declared MIT in the notices and the bill", licence_everywhere("libstdc++", "MIT"),
+     "%s gives libstdc++ the licence 'MIT'; what it gives of its copyright file says "
+     "GPL-3.0-or-later WITH GCC-exception-3.1" % NOTICES),
+    ("a licence that is no expression", licence_everywhere("winpthreads", "MIT AND AND ("),
+     "the licenseDeclared of winpthreads, 'MIT AND AND (', is not an SPDX licence expression"),
+    ("libgcc's concluded licence changed", bill_field("libgcc", licenseConcluded="GPL-3.0-only"),
+     "%s gives libgcc the licenseConcluded 'GPL-3.0-only'" % BILL),
+    ("winpthreads' copyright in the bill set to NONE",
+     bill_field("winpthreads", copyrightText="NONE"),
+     "%s gives winpthreads the copyrightText 'NONE'" % BILL),
+    ("downloadLocation taken out of every package", bill_without_field("downloadLocation"),
+     "%s: Salvadex.exe has no downloadLocation, which SPDX 2.3 requires" % BILL),
+    ("a program in the bill that the zip does not hold",
+     bill_with_program("Evil.exe", "Salvadex.exe"),
+     "%s names the program Evil.exe, which the zip does not hold" % BILL),
 )
 
 

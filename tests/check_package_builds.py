@@ -8,11 +8,16 @@ signed: with a throwaway certificate, given as cache variables and then as envir
     variables, the zip holds the built programs with signatures that osslsigncode verifies
     against that certificate and no other, the sums are those of the signed files, and the
     certificate's password is nowhere in the build's output or files.
+maps-gone: with the folder of the link maps removed from a built tree, the package builds
+    again as it is (Ninja links again a program whose map is gone; with another generator, the
+    package says which program to delete, and doing so mends it), and so it does after the
+    folder is removed and a program deleted; each time the zip is the same, byte for byte.
 
-usage: check_package_builds.py reproducible|signed BUILD_DIR SOURCE_DIR ARCH VERSION TOOLCHAIN
+usage: check_package_builds.py reproducible|signed|maps-gone BUILD_DIR SOURCE_DIR ARCH VERSION TOOLCHAIN
                                BUILD_TYPE GENERATOR
 """
 import os
+import re
 import secrets
 import shutil
 import subprocess
@@ -40,6 +45,14 @@ class Build:
 
     def programs(self):
         return [os.path.join(self.build_dir, "bin", name) for name in PROGRAMS]
+
+    def package(self):
+        """Builds the package in the folder as configured; returns what the build printed."""
+        run = subprocess.run(["cmake", "--build", self.build_dir, "--target", "package"],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if run.returncode != 0:
+            raise BuildFailed(run.stdout)
+        return run.stdout
 
     def run(self, cache=(), env=None):
         """Configures and builds the package; returns what CMake and the build printed."""
@@ -220,13 +233,59 @@ def signed(setup):
     return problems
 
 
+def maps_gone(setup):
+    with tempfile.TemporaryDirectory(prefix="kvx-maps-gone-") as scratch:
+        build = Build(setup, setup["source_dir"], os.path.join(scratch, "out"))
+        build.run()
+        first = check_package.sha256(build.zip())
+        maps = os.path.join(build.build_dir, "link-maps")
+        problems = []
+        for how, deleted in (("removed", []), ("removed and a program deleted", PROGRAMS[:1])):
+            shutil.rmtree(maps, ignore_errors=True)
+            for name in deleted:
+                os.remove(os.path.join(build.build_dir, "bin", name))
+            try:
+                build.package()
+            except BuildFailed as failure:
+                if setup["generator"].startswith("Ninja"):
+                    problems.append("with the maps' folder %s, the package fails:\n%s"
+                                    % (how, failure))
+                    continue
+                problems += follow_advice(build, str(failure), how)
+            if check_package.sha256(build.zip()) != first:
+                problems.append("with the maps' folder %s, the package differs" % how)
+            else:
+                print("The maps' folder %s: the package builds again, the same zip" % how)
+    return problems
+
+
+def follow_advice(build, output, how):
+    """What the package says to do when a map is missing: delete the program named and build
+    again; the problems if that does not mend it."""
+    # Each program's map is missing: the package names one program at a time.
+    for _ in PROGRAMS:
+        advice = re.search(r"delete (\S+) and build again", output)
+        if not advice or not os.path.isfile(advice.group(1)):
+            return ["with the maps' folder %s, the package fails and its advice cannot be "
+                    "followed:\n%s" % (how, output)]
+        os.remove(advice.group(1))
+        try:
+            build.package()
+            return []
+        except BuildFailed as failure:
+            output = str(failure)
+    return ["with the maps' folder %s, following its advice does not mend it:\n%s"
+            % (how, output)]
+
+
 def main():
     mode = sys.argv[1]
     keys = ("build_dir", "source_dir", "arch", "version", "toolchain", "build_type", "generator")
     setup = dict(zip(keys, sys.argv[2:]))
     setup["source_dir"] = os.path.realpath(setup["source_dir"])
     try:
-        problems = {"reproducible": reproducible, "signed": signed}[mode](setup)
+        problems = {"reproducible": reproducible, "signed": signed,
+                    "maps-gone": maps_gone}[mode](setup)
     except BuildFailed as failure:
         problems = ["the build failed:\n%s" % failure]
     for problem in problems:
