@@ -85,6 +85,16 @@ def backed_up_then_file_made_folder(inst, loader):
     inst.write("y.kvx/inside.txt", "in the way")
 
 
+def backed_up_then_archive_unreadable_beside_kept(inst, loader):
+    backed_up(inst, loader)
+    # An update cut short kept the archive it had; the archive itself can no longer be read.
+    archive = os.path.join(inst.utils, "salvadex.zip")
+    shutil.copyfile(archive, os.path.join(inst.utils, "salvadex.kept.zip"))
+    with open(archive, "wb") as damaged:
+        damaged.write(b"no zip any more")
+    inst.write("y.kvx", "changed since the backup")
+
+
 CASES = [
     ("Salvadex", "a clean run", plugins_with_files, "en_US", 0x0004,
      ["walk: 2 folders listed, 2 files selected, 2 copied, 0 already in the backup, 0 problems"],
@@ -105,7 +115,12 @@ CASES = [
     ("Devolvex", "a run that had nothing to put back", backed_up, "en_US", 0x0004,
      ["restored 2 files into ", "Plugins, 0 could not be put back"], ["2", "0"]),
     ("Devolvex", "a run with a problem", backed_up_then_file_made_folder, "en_US", 0x0002,
-     ["restored 1 files into ", "Plugins, 1 could not be put back"], ["1", "1"]),
+     ["restored 1 file into ", "Plugins, 1 could not be put back"], ["1", "1"]),
+    ("Devolvex", "a run that read the kept archive", backed_up_then_archive_unreadable_beside_kept,
+     "en_US", 0x0002,
+     ["restored 2 files into ", "Plugins, 0 could not be put back", "salvadex.zip could not be "
+      "listed: the restore read ", "salvadex.kept.zip, the archive kept through an update cut "
+      "short"], ["2", "0"]),
     ("Devolvex", "a run with no backup folder", plugins_with_files, "en_US", 0x0001,
      ["no backup folder ", "salvadex: nothing is restored"], []),
 ]
