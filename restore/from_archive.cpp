@@ -381,12 +381,22 @@ Left FromKeptArchive(const std::wstring& toolFolder, const std::wstring& kept,
   log.Line(Say(Phrase::kAskingKeptArchive, {kept}));
   MemberStore found;
   kvx::DigestSet foundKeys;
-  const kvx::Listed listed =
-      kvx::ReadListing(log, toolFolder, kept, [&](const ArchiveMember& member) {
-        if (member.folder || !member.hasCrc || !kvx::IsSafeMemberPath(member.path)) return;
-        const std::uint64_t digest = key(member);
-        if (sought.Holds(digest) && foundKeys.Insert(digest)) found.Add(member);
-      });
+  // A listing a full volume cut is read once more through the pipe, held in memory.
+  kvx::Listed listed = kvx::Listed::kCutShort;
+  for (bool held = false; listed == kvx::Listed::kCutShort && !kvx::SessionEnding(); held = true) {
+    found = MemberStore();
+    foundKeys = kvx::DigestSet();
+    listed = kvx::ReadListing(
+        log, toolFolder, kept,
+        [&](const ArchiveMember& member) {
+          if (member.folder || !member.hasCrc || !kvx::IsSafeMemberPath(member.path)) return;
+          const std::uint64_t digest = key(member);
+          if (sought.Holds(digest) && foundKeys.Insert(digest)) found.Add(member);
+        },
+        nullptr, nullptr, held);
+    if (listed == kvx::Listed::kCutShort && held) break;
+    if (listed == kvx::Listed::kCutShort) log.Line(Say(Phrase::kListingHeldInMemory, {kept}));
+  }
   if (listed != kvx::Listed::kWhole || found.empty()) return wanted;
   Left fromKept = FromArchive(toolFolder, kept, folder, Left{std::move(found)}, sink);
   if (fromKept.everything) return fromKept;

@@ -141,7 +141,17 @@ bool AlreadyInPlace(const std::wstring& source, const std::wstring& target, unsi
   return true;
 }
 
-// Puts one extracted file in place; the error when it could not.
+// True when another program holds `target` open without letting it be deleted: a rename over it
+// is refused with access denied, as one the system refuses for good is (a folder in its place, no
+// right), and only an open tells the two apart.
+bool HeldByAnother(const std::wstring& target) {
+  const kvx::unique_hfile probe(::CreateFileW(ApiPath(target).c_str(), DELETE, kvx::kAnySharing,
+                                              nullptr, OPEN_EXISTING, 0, nullptr));
+  return !probe && kvx::IsSharingError(::GetLastError());
+}
+
+// Puts one extracted file in place; the error when it could not: a sharing violation for a target
+// another program holds.
 DWORD PutFileBack(const std::wstring& source, const std::wstring& target,
                   std::vector<char>& buffer) {
   DWORD error = MoveIntoPlace(source, target);
@@ -160,6 +170,7 @@ DWORD PutFileBack(const std::wstring& source, const std::wstring& target,
   if (error != ERROR_SUCCESS && readOnly != INVALID_FILE_ATTRIBUTES) {
     ::SetFileAttributesW(ApiPath(target).c_str(), readOnly);
   }
+  if (error == ERROR_ACCESS_DENIED && HeldByAnother(target)) return ERROR_SHARING_VIOLATION;
   return error;
 }
 
