@@ -29,12 +29,17 @@ bool ComesOutAsNamed(const ArchiveMember& member) {
 // How writing the extraction list went.
 enum class ListFile { kWritten, kNotWritten, kNotReadBack };
 
-// Writes the paths of `members` to the list file `path` (ListFileWriter); `listed` counts the
-// lines.
-ListFile WriteListFile(const std::wstring& path, const MemberStore& members, size_t& listed) {
+// Writes the paths of the `members` that come out under their own names to the list file `path`
+// (ListFileWriter). The others go to `elsewhere`; `listed` counts the lines.
+ListFile WriteListFile(const std::wstring& path, const MemberStore& members, MemberStore& elsewhere,
+                       size_t& listed) {
   kvx::ListFileWriter writer(path);
   MemberStore::Reader reader(members);
   for (ArchiveMember member; reader.Next(member);) {
+    if (!ComesOutAsNamed(member)) {
+      elsewhere.Add(member);
+      continue;
+    }
     listed++;
     if (!writer.Add(member.path)) return ListFile::kNotWritten;
   }
@@ -84,12 +89,13 @@ class EmptiedFolders {
 
 // What became of the members of one extraction.
 struct Round {
-  bool ran = false;    // the archiver was started on them
-  bool clean = false;  // it ended its step: exit code 0 and its closing line
-  size_t out = 0;      // came out, and held their entries
-  bool whole = true;   // false when the members could not be read back whole
-  MemberStore unlike;  // came out unlike their entries, and were removed
-  MemberStore notOut;  // did not come out
+  bool ran = false;       // the archiver was started on them
+  bool clean = false;     // it ended its step: exit code 0 and its closing line
+  size_t out = 0;         // came out, and held their entries
+  bool whole = true;      // false when the members could not be read back whole
+  MemberStore unlike;     // came out unlike their entries, and were removed
+  MemberStore notOut;     // did not come out
+  MemberStore elsewhere;  // not extracted: they would come out under another name
 };
 
 // Hands each of the `members` that came out into `extracted` to the put-back, which checks it
@@ -99,6 +105,7 @@ void PutBackExtracted(const std::wstring& extracted, const MemberStore& members,
   EmptiedFolders emptied(extracted);
   MemberStore::Reader reader(members);
   for (ArchiveMember member; reader.Next(member);) {
+    if (!ComesOutAsNamed(member)) continue;
     const std::wstring source = extracted + L"\\" + member.path;
     if (emptied.Full()) {
       sink.PutInPlace();
@@ -132,12 +139,19 @@ Round Extract(const std::wstring& toolFolder, const std::wstring& archive, Extra
   Round round;
   kvx::ToolLog& log = sink.log();
   size_t listed = 0;
-  const ListFile list = WriteListFile(kvx::ExtractionList(toolFolder), members, listed);
+  const ListFile list =
+      WriteListFile(kvx::ExtractionList(toolFolder), members, round.elsewhere, listed);
   if (list == ListFile::kNotReadBack) {
     round.whole = false;
     return round;
   }
   if (list == ListFile::kNotWritten) return round;
+  // An empty list would have the archiver extract every entry.
+  if (listed == 0) {
+    round.ran = true;
+    round.clean = true;
+    return round;
+  }
   sink.Expect(listed);
   // While the archiver extracts, what a new file gets in each folder the files go to is read.
   MemberStore::Reader ahead(members);
@@ -325,28 +339,12 @@ Left FromArchive(const std::wstring& toolFolder, const std::wstring& archive,
   if (!folder.usable()) return wanted;
   // The archiver writes a name that the system's path rules would change under another one
   // (a.kvx. as a.kvx_), where another entry may be named so: such an entry is not extracted, and
-  // the next source gives it.
+  // the next source gives it. The wanted members are read where they wait, never all held.
   Left left;
-  MemberStore asNamed;
-  {
-    MemberStore::Reader reader(wanted.members);
-    for (ArchiveMember member; reader.Next(member);) {
-      if (ComesOutAsNamed(member)) {
-        asNamed.Add(member);
-      } else {
-        log.Line(Say(Phrase::kTakenFromMirror, {member.path}));
-        left.members.Add(member);
-      }
-    }
-    if (!reader.whole()) return NotReadBack();
-  }
-  if (asNamed.empty()) return left;
-  const Round first = Extract(toolFolder, archive, folder, asNamed, sink);
+  const Round first = Extract(toolFolder, archive, folder, wanted.members, sink);
   if (!first.whole) return NotReadBack();
-  if (!first.ran) {
-    Append(asNamed, left.members);
-    return NotExtracted(folder, std::move(left), log);
-  }
+  if (!first.ran) return NotExtracted(folder, std::move(wanted), log);
+  PassOn(first.elsewhere, Phrase::kTakenFromMirror, left, log);
   if (kvx::SessionEnding()) return {};
   if (first.clean) {
     PassOn(first.unlike, Phrase::kExtractedFailedCheck, left, log);
