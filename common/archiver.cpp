@@ -146,9 +146,12 @@ bool ReadArchiverOutput(ToolLog& log, const std::wstring& commandLine, const std
   ShowProgressMarquee();
   // Deleted on its last close: by this process's, or by the system's when it dies.
   const unique_hfile file(
-      ::CreateFileW(ApiPath(scratch).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
-                    FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+      route == OutputRoute::kHeld
+          ? INVALID_HANDLE_VALUE
+          : ::CreateFileW(ApiPath(scratch).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
+                          nullptr));
   std::string piped;
   DWORD notWritten = ERROR_SUCCESS;
   ChildOutcome run;
@@ -234,7 +237,7 @@ std::optional<unsigned long long> DirectoryCount(const std::wstring& archive) {
 
 Listed ReadListing(ToolLog& log, const std::wstring& toolFolder, const std::wstring& archive,
                    const MemberSink& onMember, const std::function<void()>& between,
-                   const MemberSink& again) {
+                   const MemberSink& again, bool held) {
   const std::optional<unsigned long long> counted = DirectoryCount(archive);
   ListingReader first(onMember);
   ListingReader second(again ? again : MemberSink([](const ArchiveMember&) {}));
@@ -259,14 +262,18 @@ Listed ReadListing(ToolLog& log, const std::wstring& toolFolder, const std::wstr
   const bool read = ReadArchiverOutput(
       log, ListCommandLine(toolFolder, archive), scratch,
       [&first](std::string_view bytes) { first.Feed(bytes); }, secondSink,
-      counted ? OutputRoute::kStraight : OutputRoute::kPiped, &started);
+      held      ? OutputRoute::kHeld
+      : counted ? OutputRoute::kStraight
+                : OutputRoute::kPiped,
+      &started);
   if (!started) return Listed::kNotStarted;
   finishFirst();
   if (!read) return Listed::kNotWhole;
   if (!firstWhole) {
-    if (counted) {
+    if (counted && !held) {
       log.Line(Say(Phrase::kListingCutShort,
                    {scratch, std::to_wstring(first.members()), std::to_wstring(*counted)}));
+      return Listed::kCutShort;
     }
     return Listed::kNotWhole;
   }

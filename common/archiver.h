@@ -90,8 +90,9 @@ inline bool Succeeded(const ArchiverOutcome& run) {
 // ignores it and still ends with 0): for an output whose wholeness the caller checks. kPiped: it
 // comes through a pipe and this process writes it down, so that a refused write is seen; under
 // Wine every line the archiver writes to a pipe costs a round trip, a listing of 10,000 entries
-// some 20 s.
-enum class OutputRoute { kStraight, kPiped };
+// some 20 s. kHeld: through the pipe, and held in memory: it needs no disk, and costs the memory
+// of the whole output, for when the disk could not hold it.
+enum class OutputRoute { kStraight, kPiped, kHeld };
 
 // RunArchiver for a command whose output is data for the caller, a listing say: it goes to
 // `consume`, piece by piece, when the archiver ends with exit code 0 and its output was written
@@ -119,10 +120,12 @@ using MemberSink = std::function<void(const ArchiveMember& member)>;
 // archive gives no count of its own (bytes after its end), the listing comes through a pipe
 // (OutputRoute::kPiped). An entry handed on before a listing turns out not whole is the caller's
 // to forget.
-// kNotStarted when the archiver could not be started at all.
-enum class Listed { kWhole, kNotWhole, kNotStarted };
+// kNotStarted when the archiver could not be started at all; kCutShort when the archive was
+// listed but the scratch file could not hold the listing whole (a full volume). With `held`, the
+// listing comes through the pipe and is held in memory instead (OutputRoute::kHeld).
+enum class Listed { kWhole, kNotWhole, kNotStarted, kCutShort };
 Listed ReadListing(ToolLog& log, const std::wstring& toolFolder, const std::wstring& archive,
                    const MemberSink& onMember, const std::function<void()>& between = nullptr,
-                   const MemberSink& again = nullptr);
+                   const MemberSink& again = nullptr, bool held = false);
 
 }  // namespace kvx

@@ -80,8 +80,7 @@ constexpr Translation kTranslations[] = {
     {L"could not clear {0}: {1}: what the archive would give comes from the backup folder",
      L"n\u00E3o foi poss\u00EDvel limpar {0}: {1}: o que o arquivo .zip daria vem da pasta de "
      L"backup"},
-    {L"restored {0} files into {1}, {2} could not be put back",
-     L"restaurados {0} arquivos em {1}, {2} n\u00E3o puderam ser postos de volta"},
+    {L"{0} into {1}, {2}", L"{0} em {1}, {2}"},
     {L"refused the archive's entry {0}: its name would lead out of the folder it is put in",
      L"recusada a entrada {0} do arquivo .zip: seu nome levaria para fora da pasta onde seria "
      L"posta"},
@@ -273,17 +272,17 @@ constexpr Translation kTranslations[] = {
      L"of the {2} entries the archive counts",
      L"a sa\u00EDda do compactador n\u00E3o p\u00F4de ser gravada inteira em {0} e n\u00E3o "
      L"foi lida: ela lista {1} das {2} entradas que o arquivo compactado conta"},
-    {L"{0} files came out of a clean extraction: the archiver checked each against its entry's "
+    {L"{0} files came out of a clean extraction, each checked here against its entry's size and "
      L"CRC-32",
-     L"{0} arquivos sa\u00EDram de uma extra\u00E7\u00E3o limpa: o compactador conferiu cada um "
-     L"com o CRC-32 da sua entrada"},
+     L"{0} arquivos sa\u00EDram de uma extra\u00E7\u00E3o limpa, cada um conferido aqui com o "
+     L"tamanho e o CRC-32 da sua entrada"},
     {L"{0} files that came out matched their entries' size and CRC-32, checked here; {1} did not",
      L"{0} arquivos extra\u00EDdos conferiram com o tamanho e o CRC-32 das suas entradas; {1} "
      L"n\u00E3o"},
-    {L"{0} came out of the archive unlike its entry (size or CRC-32): its copy in the backup "
-     L"folder is used, checked against the archive",
-     L"{0} saiu do arquivo .zip diferente da sua entrada (tamanho ou CRC-32): a c\u00F3pia na "
-     L"pasta de backup \u00E9 usada, conferida com o arquivo .zip"},
+    {L"{0} came out of the archive unlike its entry (size or CRC-32), and was removed: the entry "
+     L"is damaged; the next source gives it",
+     L"{0} saiu do arquivo .zip diferente da sua entrada (tamanho ou CRC-32) e foi removido: a "
+     L"entrada est\u00E1 danificada; a pr\u00F3xima fonte o d\u00E1"},
     {L"{0} could not be listed whole: the restore reads {1}, the archive kept through an update "
      L"cut short",
      L"{0} n\u00E3o p\u00F4de ser listado inteiro: a restaura\u00E7\u00E3o l\u00EA {1}, o "
@@ -311,6 +310,50 @@ constexpr Translation kTranslations[] = {
      L"off (the UTC offset changed since)",
      L"{0} fica fora da atualiza\u00E7\u00E3o at\u00E9 que uma execu\u00E7\u00E3o o releia: a "
      L"hora local da sua entrada difere em uma hora (o fuso mudou desde ent\u00E3o)"},
+    {L"1 file came out of a clean extraction, checked here against its entry's size and CRC-32",
+     L"1 arquivo saiu de uma extra\u00E7\u00E3o limpa, conferido aqui com o tamanho e o CRC-32 "
+     L"da sua entrada"},
+    {L"1 file that came out matched its entry's size and CRC-32, checked here; {1} did not",
+     L"1 arquivo extra\u00EDdo conferiu com o tamanho e o CRC-32 da sua entrada; {1} n\u00E3o"},
+    {L"{0} did not come out of the archive: its extraction stopped before it; the next source "
+     L"gives it",
+     L"{0} n\u00E3o saiu do arquivo .zip: a extra\u00E7\u00E3o parou antes dele; a "
+     L"pr\u00F3xima fonte o d\u00E1"},
+    {L"{0} is not extracted again: it needs {1} bytes and the volume has {2} free (the disk is "
+     L"full); the next source gives it where there is room",
+     L"{0} n\u00E3o \u00E9 extra\u00EDdo de novo: precisa de {1} bytes e o volume tem {2} "
+     L"livres (o disco est\u00E1 cheio); a pr\u00F3xima fonte o d\u00E1 onde houver espa\u00E7o"},
+    {L"the extraction did not end: the {0} files it left that fit in the volume's free room are "
+     L"extracted again, smallest first",
+     L"a extra\u00E7\u00E3o n\u00E3o terminou: os {0} arquivos que ela deixou e que cabem no "
+     L"espa\u00E7o livre do volume s\u00E3o extra\u00EDdos de novo, os menores primeiro"},
+    {L"the extraction did not end: the 1 file it left that fits in the volume's free room is "
+     L"extracted again",
+     L"a extra\u00E7\u00E3o n\u00E3o terminou: o 1 arquivo que ela deixou e que cabe no "
+     L"espa\u00E7o livre do volume \u00E9 extra\u00EDdo de novo"},
+    {L"the archive could not give every file whole: {0}, kept through an update cut short, is "
+     L"asked for each of the others by its name, size and CRC-32",
+     L"o arquivo .zip n\u00E3o p\u00F4de dar todos os arquivos inteiros: {0}, mantido durante "
+     L"uma atualiza\u00E7\u00E3o interrompida, \u00E9 consultado para cada um dos outros por "
+     L"nome, tamanho e CRC-32"},
+    {L"the listing of {0} is read again through the pipe, held in memory",
+     L"a listagem de {0} \u00E9 lida de novo pelo pipe, mantida na mem\u00F3ria"},
+    {L"{0} could not be listed: the restore read {1}, the archive kept through an update cut "
+     L"short",
+     L"{0} n\u00E3o p\u00F4de ser listado: a restaura\u00E7\u00E3o leu {1}, o arquivo .zip "
+     L"mantido durante uma atualiza\u00E7\u00E3o interrompida"},
+    {L"{0} files came from {1}: {2} could not give them whole",
+     L"{0} arquivos vieram de {1}: {2} n\u00E3o p\u00F4de d\u00E1-los inteiros"},
+    {L"1 file came from {1}: {2} could not give it whole",
+     L"1 arquivo veio de {1}: {2} n\u00E3o p\u00F4de d\u00E1-lo inteiro"},
+    {L"restored {0} files", L"restaurados {0} arquivos"},
+    {L"restored 1 file", L"restaurado 1 arquivo"},
+    {L"{0} could not be put back", L"{0} n\u00E3o puderam ser postos de volta"},
+    {L"1 could not be put back", L"1 n\u00E3o p\u00F4de ser posto de volta"},
+    {L"1 copy of the backup folder that the archive lacks was put back as it is: there is no "
+     L"record to check it against",
+     L"1 c\u00F3pia da pasta de backup que falta no arquivo .zip foi posta de volta como "
+     L"est\u00E1: n\u00E3o h\u00E1 registro para confer\u00ED-la"},
     {L"(error {0})", L"(erro {0})"},
     {L"Unknown error.", L"Erro desconhecido."},
 };

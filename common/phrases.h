@@ -42,7 +42,7 @@ enum class Phrase {
   kNoBackupFolderNoArchiver,  // {0} folder
   kNotListedNothingRestored,
   kCouldNotClear,                  // {0} folder, {1} system's reason
-  kRestoredCounts,                 // {0} files, {1} plug-in folder, {2} not put back
+  kRestoredCounts,                 // {0} kRestoredFiles, {1} plug-in folder, {2} kNotPutBackCount
   kRefusedMemberName,              // {0} the archive's entry
   kTakenFromBackupFolderOnly,      // {0} files
   kCouldNotPutBack,                // {0} file, {1} system's reason
@@ -127,7 +127,24 @@ enum class Phrase {
   kCopyLeftOut,             // {0} copy
   kLeaveOutListNotWritten,  // {0} list file, {1} system's reason
   kCopyHourOffUnread,       // {0} copy
-  kErrorCode,               // {0} code: what follows the system's message
+  // The restore's sources in order, each file's reason, and counts that agree in number.
+  kExtractedCleanOne,             // {0} files (1)
+  kExtractedCheckedOne,           // {0} files that passed (1), {1} files that did not
+  kNotOutExtractionStopped,       // {0} entry
+  kNoRoomToExtract,               // {0} entry, {1} its size, {2} bytes free
+  kExtractingAgain,               // {0} files
+  kExtractingAgainOne,            // {0} files (1)
+  kAskingKeptArchive,             // {0} the archive kept through an update
+  kListingHeldInMemory,           // {0} archive
+  kKeptArchiveWasRecord,          // {0} archive, {1} the archive kept through an update
+  kKeptArchiveGave,               // {0} files, {1} the kept archive, {2} archive
+  kKeptArchiveGaveOne,            // {0} files (1), {1} the kept archive, {2} archive
+  kRestoredFiles,                 // {0} files
+  kRestoredFilesOne,              // {0} files (1)
+  kNotPutBackCount,               // {0} files
+  kNotPutBackCountOne,            // {0} files (1)
+  kTakenFromBackupFolderOnlyOne,  // {0} files (1)
+  kErrorCode,                     // {0} code: what follows the system's message
   kUnknownError,
 };
 
@@ -139,5 +156,11 @@ std::wstring Say(Phrase phrase, std::initializer_list<std::wstring> values = {})
 
 // The same in the language given, whatever the user's.
 std::wstring SayIn(bool portuguese, Phrase phrase, std::initializer_list<std::wstring> values);
+
+// Say `many`, or `one` where `count` is 1: the words around a count agree with it in number.
+inline std::wstring SayCount(size_t count, Phrase one, Phrase many,
+                             std::initializer_list<std::wstring> values = {}) {
+  return Say(count == 1 ? one : many, values);
+}
 
 }  // namespace kvx

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "common/archiver.h"
+#include "common/digests.h"
 #include "common/files.h"
 #include "common/handles.h"
 #include "common/list_file.h"
@@ -28,12 +29,12 @@ bool ComesOutAsNamed(const ArchiveMember& member) {
 // How writing the extraction list went.
 enum class ListFile { kWritten, kNotWritten, kNotReadBack };
 
-// Writes the paths of the `chosen` members that come out under their own names to the list file
-// `path` (ListFileWriter). The others go to `elsewhere`; `listed` counts the lines.
-ListFile WriteListFile(const std::wstring& path, const MemberStore& chosen, MemberStore& elsewhere,
+// Writes the paths of the `members` that come out under their own names to the list file `path`
+// (ListFileWriter). The others go to `elsewhere`; `listed` counts the lines.
+ListFile WriteListFile(const std::wstring& path, const MemberStore& members, MemberStore& elsewhere,
                        size_t& listed) {
   kvx::ListFileWriter writer(path);
-  MemberStore::Reader reader(chosen);
+  MemberStore::Reader reader(members);
   for (ArchiveMember member; reader.Next(member);) {
     if (!ComesOutAsNamed(member)) {
       elsewhere.Add(member);
@@ -86,30 +87,23 @@ class EmptiedFolders {
   std::unordered_set<std::wstring> folders_;
 };
 
-// How far a file that came out of the archive is trusted.
-enum class Extraction {
-  kClean,     // the archiver checked each entry's CRC-32 as it wrote it, and ended with 0
-  kNotClean,  // each file is checked here against its entry's size and CRC-32 first
+// What became of the members of one extraction.
+struct Round {
+  bool ran = false;       // the archiver was started on them
+  bool clean = false;     // it ended its step: exit code 0 and its closing line
+  size_t out = 0;         // came out, and held their entries
+  bool whole = true;      // false when the members could not be read back whole
+  MemberStore unlike;     // came out unlike their entries, and were removed
+  MemberStore notOut;     // did not come out
+  MemberStore elsewhere;  // not extracted: they would come out under another name
 };
 
-// What became of the chosen members that were extracted.
-struct Extracted {
-  size_t out = 0;     // came out, and passed their check
-  size_t failed = 0;  // came out unlike their entries
-  bool whole = true;  // false when the chosen members could not be read back whole
-};
-
-// Puts back each of the `chosen` members that came out of the archive into `extracted` under its
-// own name and, after an extraction that was not clean, matches its entry, then everything
-// waiting; the members that did not come out go to `notOut`, those that came out unlike their
-// entries to `failed`.
-Extracted PutBackExtracted(const std::wstring& extracted, const MemberStore& chosen,
-                           Extraction extraction, PutBack& sink, MemberStore& notOut,
-                           MemberStore& failed) {
-  Extracted result;
+// Hands each of the `members` that came out into `extracted` to the put-back, which checks it
+// against its entry, then puts everything waiting in place.
+void PutBackExtracted(const std::wstring& extracted, const MemberStore& members, PutBack& sink,
+                      Round& round) {
   EmptiedFolders emptied(extracted);
-  std::vector<char> buffer;
-  MemberStore::Reader reader(chosen);
+  MemberStore::Reader reader(members);
   for (ArchiveMember member; reader.Next(member);) {
     if (!ComesOutAsNamed(member)) continue;
     const std::wstring source = extracted + L"\\" + member.path;
@@ -123,27 +117,146 @@ Extracted PutBackExtracted(const std::wstring& extracted, const MemberStore& cho
         attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     const std::wstring target = sink.mapping().PluginPath(member.path);
     if (attributes == INVALID_FILE_ATTRIBUTES || folder != member.folder) {
-      notOut.Add(member);
+      round.notOut.Add(member);
     } else if (member.folder) {
       sink.MakeFolder(target);
-    } else if (extraction == Extraction::kNotClean && !HoldsMember(source, member, buffer)) {
-      sink.log().Line(Say(Phrase::kExtractedFailedCheck, {member.path}));
-      failed.Add(member);
-      ++result.failed;
     } else {
-      sink.Add(source, target);
-      ++result.out;
+      const PutBack::Handed handed = sink.Add(source, target, &member);
+      if (handed == PutBack::Handed::kUnlike) round.unlike.Add(member);
+      if (handed == PutBack::Handed::kWaiting) ++round.out;
     }
   }
-  // Before the folder is cleared for anything else.
+  // Before the folder is used for anything else.
   sink.PutInPlace();
   emptied.Remove();
-  result.whole = reader.whole();
-  return result;
+  round.whole = reader.whole();
 }
 
-// An extraction that did not finish (a full disk, say): nothing of it is used, and `left` comes
-// from the backup folder instead.
+// One extraction of exactly `members` (each comes out under its own name), each file put back
+// once it passes its check.
+Round Extract(const std::wstring& toolFolder, const std::wstring& archive, ExtractionFolder& folder,
+              const MemberStore& members, PutBack& sink) {
+  Round round;
+  kvx::ToolLog& log = sink.log();
+  size_t listed = 0;
+  const ListFile list =
+      WriteListFile(kvx::ExtractionList(toolFolder), members, round.elsewhere, listed);
+  if (list == ListFile::kNotReadBack) {
+    round.whole = false;
+    return round;
+  }
+  if (list == ListFile::kNotWritten) return round;
+  // An empty list would have the archiver extract every entry.
+  if (listed == 0) {
+    round.ran = true;
+    round.clean = true;
+    return round;
+  }
+  sink.Expect(listed);
+  // While the archiver extracts, what a new file gets in each folder the files go to is read.
+  MemberStore::Reader ahead(members);
+  const kvx::Meanwhile readAhead = [&ahead, &sink] {
+    ArchiveMember member;
+    while (sink.CanReadAhead() && ahead.Next(member)) {
+      if (!member.folder && sink.ReadAhead(sink.mapping().PluginPath(member.path))) return true;
+    }
+    return false;
+  };
+  const kvx::ArchiverOutcome run = kvx::RunArchiver(
+      log,
+      kvx::ExtractCommandLine(toolFolder, archive, folder.path(), kvx::ExtractionList(toolFolder)),
+      readAhead);
+  if (!run.started || kvx::SessionEnding()) return round;
+  round.ran = true;
+  round.clean = kvx::Succeeded(run);
+  if (!round.clean) {
+    // A damaged archive, a volume too full to extract, an archiver ended from outside: the run's
+    // event is an error even where another source gives every file back.
+    log.Line(Say(Phrase::kExtractionNotClean));
+    kvx::TellRunFailed(Say(Phrase::kExtractionNotClean));
+  }
+  // An entry the archiver lists under another name than the archive's (a line break as '_')
+  // matches no line of the list and does not come out: no name it made up is put back.
+  PutBackExtracted(folder.path(), members, sink, round);
+  if (!round.whole) return round;
+  if (round.clean) {
+    log.Line(kvx::SayCount(round.out, Phrase::kExtractedCleanOne, Phrase::kExtractedClean,
+                           {std::to_wstring(round.out)}));
+  } else {
+    log.Line(kvx::SayCount(round.out, Phrase::kExtractedCheckedOne, Phrase::kExtractedChecked,
+                           {std::to_wstring(round.out), std::to_wstring(round.unlike.size())}));
+  }
+  return round;
+}
+
+// The bytes the volume of `folder` has free for this process; 0 when it cannot tell.
+unsigned long long FreeBytes(const std::wstring& folder) {
+  ULARGE_INTEGER free{};
+  if (!::GetDiskFreeSpaceExW(kvx::ApiPath(folder + L"\\").c_str(), &free, nullptr, nullptr)) {
+    return 0;
+  }
+  return free.QuadPart;
+}
+
+// What a file of `size` bytes takes of a volume: its clusters and one more for its record.
+unsigned long long Footprint(unsigned long long size) {
+  constexpr unsigned long long kCluster = 4096;
+  return (size + kCluster - 1) / kCluster * kCluster + kCluster;
+}
+
+// Splits `members` into those that fit together into `room` bytes, smallest first (`fit`), and
+// the rest (`noRoom`). Only their sizes are held while choosing.
+void SmallestFirst(const MemberStore& members, unsigned long long room, MemberStore& fit,
+                   MemberStore& noRoom) {
+  std::vector<unsigned long long> sizes;
+  {
+    MemberStore::Reader reader(members);
+    for (ArchiveMember member; reader.Next(member);) {
+      if (!member.folder) sizes.push_back(Footprint(member.size));
+    }
+  }
+  std::sort(sizes.begin(), sizes.end());
+  // Files below `limit` fit, and `atLimit` of those of exactly that size.
+  unsigned long long used = 0;
+  unsigned long long limit = ~0ull;
+  size_t atLimit = 0;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    if (used + sizes[i] > room) {
+      limit = sizes[i];
+      atLimit = static_cast<size_t>(
+          i - (std::lower_bound(sizes.begin(), sizes.end(), limit) - sizes.begin()));
+      break;
+    }
+    used += sizes[i];
+  }
+  MemberStore::Reader reader(members);
+  for (ArchiveMember member; reader.Next(member);) {
+    const unsigned long long size = Footprint(member.size);
+    if (member.folder || size < limit || (size == limit && atLimit > 0)) {
+      if (!member.folder && size == limit) --atLimit;
+      fit.Add(member);
+    } else {
+      noRoom.Add(member);
+    }
+  }
+}
+
+void Append(const MemberStore& from, MemberStore& to) {
+  MemberStore::Reader reader(from);
+  for (ArchiveMember member; reader.Next(member);) to.Add(member);
+}
+
+// Names each member of `members` in the log with `why` and passes it on to `left`.
+void PassOn(const MemberStore& members, Phrase why, Left& left, kvx::ToolLog& log) {
+  MemberStore::Reader reader(members);
+  for (ArchiveMember member; reader.Next(member);) {
+    log.Line(Say(why, {member.path}));
+    left.members.Add(member);
+  }
+}
+
+// An extraction that could not be started (the archiver, its list): nothing of it is used, and
+// `left` comes from the next source instead.
 Left NotExtracted(ExtractionFolder& folder, Left left, kvx::ToolLog& log) {
   // An archiver ended by the end of the session: the restore ends with the process.
   if (kvx::SessionEnding()) return {};
@@ -154,6 +267,43 @@ Left NotExtracted(ExtractionFolder& folder, Left left, kvx::ToolLog& log) {
 
 // The chosen members could not be read back: the backup folder gives every copy, unchecked.
 Left NotReadBack() { return Left{MemberStore(), true}; }
+
+// After an extraction that did not end, what it left is extracted once more: what a full volume
+// cut is gone now, so the smaller files that the archiver never reached fit. What still has no
+// room, or fails again, is passed on with why.
+Left ExtractWhatIsLeftAgain(const std::wstring& toolFolder, const std::wstring& archive,
+                            ExtractionFolder& folder, const Round& first, Left left,
+                            PutBack& sink) {
+  kvx::ToolLog& log = sink.log();
+  MemberStore again;
+  Append(first.unlike, again);
+  Append(first.notOut, again);
+  // Room is kept for the archiver's list and the log.
+  constexpr unsigned long long kKept = 1 << 20;
+  const unsigned long long free = FreeBytes(toolFolder);
+  MemberStore fit;
+  MemberStore noRoom;
+  SmallestFirst(again, free > kKept ? free - kKept : 0, fit, noRoom);
+  MemberStore::Reader reader(noRoom);
+  for (ArchiveMember member; reader.Next(member);) {
+    log.Line(Say(Phrase::kNoRoomToExtract,
+                 {member.path, std::to_wstring(member.size), std::to_wstring(free)}));
+    left.members.Add(member);
+  }
+  if (fit.empty()) return left;
+  log.Line(kvx::SayCount(fit.size(), Phrase::kExtractingAgainOne, Phrase::kExtractingAgain,
+                         {std::to_wstring(fit.size())}));
+  const Round second = Extract(toolFolder, archive, folder, fit, sink);
+  if (!second.whole) return NotReadBack();
+  if (!second.ran) {
+    PassOn(fit, Phrase::kNotOutExtractionStopped, left, log);
+    return left;
+  }
+  PassOn(second.unlike, Phrase::kExtractedFailedCheck, left, log);
+  PassOn(second.notOut, second.clean ? Phrase::kTakenFromMirror : Phrase::kNotOutExtractionStopped,
+         left, log);
+  return left;
+}
 
 }  // namespace
 
@@ -183,71 +333,90 @@ ExtractionFolder::~ExtractionFolder() {
 }
 
 Left FromArchive(const std::wstring& toolFolder, const std::wstring& archive,
-                 ExtractionFolder& folder, MemberStore chosen, PutBack& sink) {
+                 ExtractionFolder& folder, Left wanted, PutBack& sink) {
   kvx::ToolLog& log = sink.log();
-  if (chosen.empty()) return {};
-  if (!folder.usable()) return Left{std::move(chosen)};
+  if (wanted.everything || wanted.members.empty()) return wanted;
+  if (!folder.usable()) return wanted;
   // The archiver writes a name that the system's path rules would change under another one
   // (a.kvx. as a.kvx_), where another entry may be named so: such an entry is not extracted, and
-  // its copy in the backup folder, checked against the archive, serves.
-  MemberStore fromBackupFolder;
-  MemberStore failed;  // came out unlike their entries
-  size_t listed = 0;
-  const ListFile list =
-      WriteListFile(kvx::ExtractionList(toolFolder), chosen, fromBackupFolder, listed);
-  if (list == ListFile::kNotReadBack) return NotReadBack();
-  if (list == ListFile::kNotWritten) return NotExtracted(folder, Left{std::move(chosen)}, log);
-  if (listed > 0) {
-    sink.Expect(listed);
-    // While the archiver extracts, what a new file gets in each folder the files go to is read.
-    MemberStore::Reader ahead(chosen);
-    const kvx::Meanwhile readAhead = [&ahead, &sink] {
-      ArchiveMember member;
-      while (sink.CanReadAhead() && ahead.Next(member)) {
-        if (!member.folder && ComesOutAsNamed(member) &&
-            sink.ReadAhead(sink.mapping().PluginPath(member.path))) {
-          return true;
-        }
-      }
-      return false;
-    };
-    const kvx::ArchiverOutcome run =
-        kvx::RunArchiver(log,
-                         kvx::ExtractCommandLine(toolFolder, archive, folder.path(),
-                                                 kvx::ExtractionList(toolFolder)),
-                         readAhead);
-    if (!run.started || kvx::SessionEnding()) {
-      return NotExtracted(folder, Left{std::move(chosen)}, log);
-    }
-    // A damaged entry, a full volume, an archiver ended for showing no progress: what did come
-    // out may still be whole, and is put back once it passes the check here.
-    const Extraction extraction =
-        kvx::Succeeded(run) && !run.stalled ? Extraction::kClean : Extraction::kNotClean;
-    if (extraction == Extraction::kNotClean) {
-      // A damaged archive, or a volume too full to extract: the run's event is an error even
-      // where the backup folder gives every file back.
-      log.Line(Say(Phrase::kExtractionNotClean));
-      kvx::TellRunFailed(Say(Phrase::kExtractionNotClean));
-    }
-    // An entry the archiver lists under another name than the archive's (a line break as '_')
-    // matches no line of the list and does not come out: no name it made up is put back.
-    const Extracted extracted =
-        PutBackExtracted(folder.path(), chosen, extraction, sink, fromBackupFolder, failed);
-    if (!extracted.whole) return NotReadBack();
-    if (extraction == Extraction::kClean) {
-      log.Line(Say(Phrase::kExtractedClean, {std::to_wstring(extracted.out)}));
-    } else {
-      log.Line(Say(Phrase::kExtractedChecked,
-                   {std::to_wstring(extracted.out), std::to_wstring(extracted.failed)}));
+  // the next source gives it. The wanted members are read where they wait, never all held.
+  Left left;
+  const Round first = Extract(toolFolder, archive, folder, wanted.members, sink);
+  if (!first.whole) return NotReadBack();
+  if (!first.ran) return NotExtracted(folder, std::move(wanted), log);
+  PassOn(first.elsewhere, Phrase::kTakenFromMirror, left, log);
+  if (kvx::SessionEnding()) return {};
+  if (first.clean) {
+    PassOn(first.unlike, Phrase::kExtractedFailedCheck, left, log);
+    PassOn(first.notOut, Phrase::kTakenFromMirror, left, log);
+    return left;
+  }
+  if (first.unlike.empty() && first.notOut.empty()) return left;
+  return ExtractWhatIsLeftAgain(toolFolder, archive, folder, first, std::move(left), sink);
+}
+
+Left FromKeptArchive(const std::wstring& toolFolder, const std::wstring& kept,
+                     ExtractionFolder& folder, Left wanted, PutBack& sink, size_t& given) {
+  given = 0;
+  if (wanted.everything || wanted.members.empty() || !folder.usable() ||
+      ::GetFileAttributesW(kvx::ApiPath(kept).c_str()) == INVALID_FILE_ATTRIBUTES) {
+    return wanted;
+  }
+  // Each wanted file by its name as Windows takes it, its size and its CRC-32.
+  const auto key = [](const ArchiveMember& member) {
+    return kvx::Digest(kvx::NameKey(member.path) + L"|" + std::to_wstring(member.size) + L"|" +
+                       std::to_wstring(member.crc));
+  };
+  kvx::DigestSet sought;
+  {
+    MemberStore::Reader reader(wanted.members);
+    for (ArchiveMember member; reader.Next(member);) {
+      if (!member.folder && member.hasCrc && ComesOutAsNamed(member)) sought.Insert(key(member));
     }
   }
-  MemberStore::Reader reader(fromBackupFolder);
+  if (sought.size() == 0) return wanted;
+  kvx::ToolLog& log = sink.log();
+  log.Line(Say(Phrase::kAskingKeptArchive, {kept}));
+  MemberStore found;
+  kvx::DigestSet foundKeys;
+  // A listing a full volume cut is read once more through the pipe, held in memory.
+  kvx::Listed listed = kvx::Listed::kCutShort;
+  for (bool held = false; listed == kvx::Listed::kCutShort && !kvx::SessionEnding(); held = true) {
+    found = MemberStore();
+    foundKeys = kvx::DigestSet();
+    listed = kvx::ReadListing(
+        log, toolFolder, kept,
+        [&](const ArchiveMember& member) {
+          if (member.folder || !member.hasCrc || !kvx::IsSafeMemberPath(member.path)) return;
+          const std::uint64_t digest = key(member);
+          if (sought.Holds(digest) && foundKeys.Insert(digest)) found.Add(member);
+        },
+        nullptr, nullptr, held);
+    if (listed == kvx::Listed::kCutShort && held) break;
+    if (listed == kvx::Listed::kCutShort) log.Line(Say(Phrase::kListingHeldInMemory, {kept}));
+  }
+  if (listed != kvx::Listed::kWhole || found.empty()) return wanted;
+  Left fromKept = FromArchive(toolFolder, kept, folder, Left{std::move(found)}, sink);
+  if (fromKept.everything) return fromKept;
+  // What the kept archive could not give either, and what it does not hold, go on.
+  kvx::DigestSet notGiven;
+  {
+    MemberStore::Reader reader(fromKept.members);
+    for (ArchiveMember member; reader.Next(member);) notGiven.Insert(key(member));
+  }
+  Left left;
+  MemberStore::Reader reader(wanted.members);
   for (ArchiveMember member; reader.Next(member);) {
-    log.Line(Say(Phrase::kTakenFromMirror, {member.path}));
+    const bool takenFromKept = !member.folder && member.hasCrc && foundKeys.Holds(key(member)) &&
+                               !notGiven.Holds(key(member));
+    if (takenFromKept) {
+      ++given;
+    } else {
+      left.members.Add(member);
+    }
   }
-  MemberStore::Reader unlike(failed);
-  for (ArchiveMember member; unlike.Next(member);) fromBackupFolder.Add(member);
-  return Left{std::move(fromBackupFolder)};
+  if (!reader.whole()) return NotReadBack();
+  return left;
 }
 
 }  // namespace devolvex

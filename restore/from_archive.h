@@ -1,5 +1,7 @@
-// The archive as the source of a restore: extracted into a folder of the tool's own, and each
-// file that comes out under its own name, and passes its check, handed to the put-back.
+// The archives as sources of a restore: salvadex.zip, then salvadex.kept.zip entry by entry.
+// Each extracts what it is asked for into a folder of the tool's own, hands each file that comes
+// out under its own name to the put-back, which checks it against its entry, and passes on what
+// it could not give whole.
 #pragma once
 
 #include <string>
@@ -12,7 +14,7 @@
 
 namespace devolvex {
 
-// What the archive could not give, for the backup folder to give instead.
+// What a source could not give, for the next one to give instead.
 struct Left {
   MemberStore members;      // each to be checked against its entry
   bool everything = false;  // no listing to check against: every copy, as it is
@@ -41,15 +43,23 @@ class ExtractionFolder {
   bool usable_ = false;
 };
 
-// Extracts exactly the chosen members of `archive`, each by its own name at its own depth, and puts
-// back each that comes out under its own name: after an extraction that ended clean as it is (the
-// archiver checked its CRC-32), after one that did not only when it matches its entry's size and
-// CRC-32 here. A member that would not come out under its own name (a name the archiver writes
-// under another one, a.kvx. as a.kvx_) is not extracted, and one that did not come out, or came out
-// unlike its entry, never reaches the plug-in tree from the extraction. What the archive could
-// not give is left: those members, or every chosen member when the archiver could not be started
-// or the list not written; everything when the chosen members could not be read back whole.
+// Extracts exactly the members `wanted` of `archive`, each by its own name at its own depth, and
+// hands each that comes out under its own name to the put-back, which puts it back only once it
+// holds its entry's size and CRC-32 (whatever the archiver said of its step, which only decides
+// whether the log calls the extraction clean). A file unlike its entry is removed at once. After
+// an extraction that did not end (a full volume, an archiver ended), what is left is extracted
+// once more, smallest first, as much as the volume has room for. A member that would not come out
+// under its own name (a name the archiver writes under another one, a.kvx. as a.kvx_) is not
+// extracted. What the archive could not give is left, each named in the log with why: every
+// wanted member when the archiver could not be started or the list not written; everything when
+// the members could not be read back whole.
 Left FromArchive(const std::wstring& toolFolder, const std::wstring& archive,
-                 ExtractionFolder& folder, MemberStore chosen, PutBack& sink);
+                 ExtractionFolder& folder, Left wanted, PutBack& sink);
+
+// The archive kept through an update cut short (`kept`), entry by entry: each member of `wanted`
+// for which it holds an entry of the same name, size and CRC-32 is extracted from it as
+// FromArchive does; the rest is left. How many files it gave goes to `given`.
+Left FromKeptArchive(const std::wstring& toolFolder, const std::wstring& kept,
+                     ExtractionFolder& folder, Left wanted, PutBack& sink, size_t& given);
 
 }  // namespace devolvex

@@ -87,7 +87,14 @@ FromBackupFolder::FromBackupFolder(PutBack& sink, const std::wstring& staging)
 // Copies `copy` to a free name in the staging folder, checked against `member` where there is
 // one, waiting for a copy that another program holds for a moment.
 DWORD FromBackupFolder::Stage(const std::wstring& copy, const ArchiveMember* member,
-                              std::wstring& staged) {
+                              unsigned long long size, std::wstring& staged) {
+  // A copy is staged only where it fits whole: one begun and cut by a full volume would take the
+  // room of the smaller ones after it until it is removed.
+  ULARGE_INTEGER free{};
+  if (::GetDiskFreeSpaceExW(ApiPath(staging_ + L"\\").c_str(), &free, nullptr, nullptr) &&
+      free.QuadPart < size) {
+    return ERROR_DISK_FULL;
+  }
   staged = FreeStagingName(staging_, next_);
   DWORD waited = 0;
   const DWORD error =
@@ -108,8 +115,9 @@ bool FromBackupFolder::Checked(const MemberStore& members) {
     const std::wstring copy = mapping.backupFolder() + L"\\" + member.path;
     std::wstring staged;
     // The backup leaves such names out: a copy of one holds what a device gave an older build.
-    const DWORD error = kvx::IsDeviceName(LastName(member.path)) ? ERROR_INVALID_NAME
-                                                                 : Stage(copy, &member, staged);
+    const DWORD error = kvx::IsDeviceName(LastName(member.path))
+                            ? ERROR_INVALID_NAME
+                            : Stage(copy, &member, member.size, staged);
     if (error == ERROR_SUCCESS) {
       sink_.Add(staged, target);
     } else if (Missing(error) || NoFileAt(copy)) {
@@ -152,7 +160,7 @@ size_t FromBackupFolder::Unchecked(
     }
     if (sink_.AlreadyThere(copy, target, kvx::SizeOf(entry), false)) return;
     std::wstring staged;
-    const DWORD error = Stage(copy, nullptr, staged);
+    const DWORD error = Stage(copy, nullptr, kvx::SizeOf(entry), staged);
     if (error == ERROR_SUCCESS) {
       sink_.Add(staged, target);
     } else {

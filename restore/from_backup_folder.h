@@ -29,7 +29,8 @@ class FromBackupFolder {
   size_t Unchecked(const std::function<bool(const std::wstring& relative)>& wanted = nullptr);
 
  private:
-  DWORD Stage(const std::wstring& copy, const ArchiveMember* member, std::wstring& staged);
+  DWORD Stage(const std::wstring& copy, const ArchiveMember* member, unsigned long long size,
+              std::wstring& staged);
 
   PutBack& sink_;
   const std::wstring staging_;

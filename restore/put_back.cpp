@@ -141,7 +141,17 @@ bool AlreadyInPlace(const std::wstring& source, const std::wstring& target, unsi
   return true;
 }
 
-// Puts one extracted file in place; the error when it could not.
+// True when another program holds `target` open without letting it be deleted: a rename over it
+// is refused with access denied, as one the system refuses for good is (a folder in its place, no
+// right), and only an open tells the two apart.
+bool HeldByAnother(const std::wstring& target) {
+  const kvx::unique_hfile probe(::CreateFileW(ApiPath(target).c_str(), DELETE, kvx::kAnySharing,
+                                              nullptr, OPEN_EXISTING, 0, nullptr));
+  return !probe && kvx::IsSharingError(::GetLastError());
+}
+
+// Puts one extracted file in place; the error when it could not: a sharing violation for a target
+// another program holds.
 DWORD PutFileBack(const std::wstring& source, const std::wstring& target,
                   std::vector<char>& buffer) {
   DWORD error = MoveIntoPlace(source, target);
@@ -160,13 +170,31 @@ DWORD PutFileBack(const std::wstring& source, const std::wstring& target,
   if (error != ERROR_SUCCESS && readOnly != INVALID_FILE_ATTRIBUTES) {
     ::SetFileAttributesW(ApiPath(target).c_str(), readOnly);
   }
+  if (error == ERROR_ACCESS_DENIED && HeldByAnother(target)) return ERROR_SHARING_VIOLATION;
   return error;
 }
 
 // PutFileBack, waiting for another program that holds the target (or the file) for a moment.
 DWORD PutFileBackWhenLetGo(const std::wstring& source, const std::wstring& target,
-                           std::vector<char>& buffer, DWORD& waitedMs) {
-  return kvx::RetryWhileHeld([&] { return PutFileBack(source, target, buffer); }, &waitedMs);
+                           std::vector<char>& buffer, kvx::HeldWait& wait) {
+  return kvx::RetryWhileHeld([&] { return PutFileBack(source, target, buffer); }, wait);
+}
+
+// True when the open file holds `member`'s size and CRC-32, read from its start.
+bool OpenFileHolds(HANDLE file, const ArchiveMember& member, std::vector<char>& buffer) {
+  kvx::Copied read;
+  return member.hasCrc && !member.folder && kvx::ReadContent(file, buffer, read) == ERROR_SUCCESS &&
+         read.size == member.size && read.crc == member.crc;
+}
+
+// Removes the open file (opened with DELETE access) once its handle closes; a read-only mark,
+// which would refuse it, is cleared first.
+void RemoveOnClose(HANDLE file) {
+  FILE_BASIC_INFO basic{};
+  basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  ::SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof(basic));
+  FILE_DISPOSITION_INFO gone{TRUE};
+  ::SetFileInformationByHandle(file, FileDispositionInfo, &gone, sizeof(gone));
 }
 
 }  // namespace
@@ -205,23 +233,30 @@ void PutBack::Counted(const std::wstring& target) {
   if (counted_.Insert(NameDigest(target))) putBack_++;
 }
 
-void PutBack::Add(const std::wstring& source, const std::wstring& target) {
-  if (!FolderReady(target)) return;
-  // A scanner looks at a file as soon as the archiver closes it. One open serves the flush, the
-  // access and the rename.
+PutBack::Handed PutBack::Add(const std::wstring& source, const std::wstring& target,
+                             const ArchiveMember* member) {
+  if (!FolderReady(target)) return Handed::kNotPutBack;
+  // A scanner looks at a file as soon as the archiver closes it. One open serves the check, the
+  // flush, the access and the rename; the check reads what the extraction just wrote, from the
+  // cache.
   DWORD error = ERROR_SUCCESS;
   DWORD waited = 0;
   DWORD readOnly = INVALID_FILE_ATTRIBUTES;
-  kvx::unique_hfile file =
-      kvx::OpenToFlushWhenLetGo(source, DELETE | READ_CONTROL | WRITE_DAC,
-                                FILE_SHARE_READ | FILE_SHARE_DELETE, error, waited, &readOnly);
+  kvx::unique_hfile file = kvx::OpenToFlushWhenLetGo(
+      source, DELETE | READ_CONTROL | WRITE_DAC | (member != nullptr ? GENERIC_READ : 0),
+      FILE_SHARE_READ | FILE_SHARE_DELETE, error, waited, &readOnly);
   Waited(source, waited, error);
   if (!file) {
     NotPutBack(target, error);
-    return;
+    return Handed::kNotPutBack;
+  }
+  if (member != nullptr && !OpenFileHolds(file.get(), *member, buffers_)) {
+    RemoveOnClose(file.get());
+    return Handed::kUnlike;
   }
   waiting_.push_back(Waiting{std::move(file), source, target, readOnly});
   if (waiting_.size() == kBatchFiles) PutInPlace();
+  return Handed::kWaiting;
 }
 
 void PutBack::PutInPlace() {
@@ -239,9 +274,9 @@ void PutBack::PutInPlace() {
     DWORD error = kvx::RenameOpenFile(file.file.get(), file.target, true);
     file.file.reset();
     if (error != ERROR_SUCCESS) {
-      DWORD waited = 0;
-      error = PutFileBackWhenLetGo(file.source, file.target, buffers_, waited);
-      Waited(file.target, waited);
+      kvx::HeldWait wait;
+      error = PutFileBackWhenLetGo(file.source, file.target, buffers_, wait);
+      Waited(file.target, wait);
     }
     Settled(file.target, error);
   }
@@ -263,6 +298,10 @@ void PutBack::Waited(const std::wstring& path, DWORD waitedMs, DWORD error) {
   if (waitedMs == 0) return;
   log_.Line(Say(error == ERROR_ACCESS_DENIED ? Phrase::kWaitedAccessDenied : Phrase::kWaitedForHeld,
                 {path, kvx::Seconds(waitedMs)}));
+}
+
+void PutBack::Waited(const std::wstring& path, const kvx::HeldWait& wait) {
+  Waited(path, wait.waitedMs, wait.sharing ? ERROR_SHARING_VIOLATION : ERROR_ACCESS_DENIED);
 }
 
 void PutBack::Settled(const std::wstring& target, DWORD error) {
@@ -293,12 +332,21 @@ void PutBack::Account() {
   if (refusals_.count() > 1) {
     log_.Line(Say(Phrase::kPermissionsRefusedCount, {std::to_wstring(refusals_.count())}));
   }
-  log_.Line(Say(Phrase::kRestoredCounts, {std::to_wstring(putBack_), mapping_.pluginFolder(),
-                                          std::to_wstring(notPutBack_)}));
-  kvx::TellRunAccount(
+  const std::wstring putBack = std::to_wstring(putBack_);
+  const std::wstring notPutBack = std::to_wstring(notPutBack_);
+  const std::wstring counts =
       Say(Phrase::kRestoredCounts,
-          {std::to_wstring(putBack_), mapping_.pluginFolder(), std::to_wstring(notPutBack_)}),
-      {std::to_wstring(putBack_), std::to_wstring(notPutBack_)}, notPutBack_ > 0);
+          {kvx::SayCount(putBack_, Phrase::kRestoredFilesOne, Phrase::kRestoredFiles, {putBack}),
+           mapping_.pluginFolder(),
+           kvx::SayCount(notPutBack_, Phrase::kNotPutBackCountOne, Phrase::kNotPutBackCount,
+                         {notPutBack})});
+  log_.Line(counts);
+  std::wstring account = counts;
+  for (const std::wstring& note : notes_) {
+    log_.Line(note);
+    account += L"\r\n" + note;
+  }
+  kvx::TellRunAccount(account, {putBack, notPutBack}, notPutBack_ > 0 || !notes_.empty());
 }
 
 }  // namespace devolvex

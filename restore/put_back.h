@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/handles.h"
+#include "common/held.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/security.h"
@@ -37,8 +38,19 @@ class PutBack {
   const kvx::MirrorMap& mapping() const { return mapping_; }
   kvx::ToolLog& log() { return log_; }
 
+  // What became of a file handed to Add.
+  enum class Handed {
+    kWaiting,     // it waits for its rename, with the batch
+    kUnlike,      // it does not hold its entry, and is gone from where it was staged
+    kNotPutBack,  // it could not be taken (named in the log and counted)
+  };
   // Puts the file `staged` over `target` (now or with the batch), making the target's folder.
-  void Add(const std::wstring& staged, const std::wstring& target);
+  // With `member`, only once the file holds the member's size and CRC-32, read through the one
+  // handle that also flushes and renames it: whatever the archiver said of its step, no byte that
+  // failed this check reaches a plug-in file. A file unlike its entry is removed at once, so that
+  // a file a full volume cut leaves its room to what comes next.
+  Handed Add(const std::wstring& staged, const std::wstring& target,
+             const ArchiveMember* member = nullptr);
   // True, and counted as put back, when `target` already holds exactly the `size` bytes of
   // `source`: it needs neither a rename nor a flush. With `removeSource` the source (a file of the
   // restore's own) goes at once.
@@ -69,9 +81,17 @@ class PutBack {
   // `error`, what the last try gave: an open refused with access denied is told as such, since
   // another program's hold gives a sharing or lock violation.
   void Waited(const std::wstring& path, DWORD waitedMs, DWORD error = ERROR_SUCCESS);
+  // The same, from what the waits met: a refusal that was never another program's sharing
+  // violation is told as refused access.
+  void Waited(const std::wstring& path, const kvx::HeldWait& wait);
+
+  // A line of the account that says which sources served and why (the kept archive read in the
+  // archive's place): it closes the log's account and the run's event, which is then at least a
+  // warning.
+  void Note(const std::wstring& line) { notes_.push_back(line); }
 
   // The restore's account, once everything is in place: how many files the plug-in folder now
-  // holds as backed up, and how many could not be put back.
+  // holds as backed up, and how many could not be put back, then the notes.
   void Account();
 
  private:
@@ -97,6 +117,7 @@ class PutBack {
   const kvx::MirrorMap& mapping_;
   kvx::ToolLog& log_;
   std::vector<Waiting> waiting_;
+  std::vector<std::wstring> notes_;
   std::wstring readyFolder_;
   std::vector<char> buffers_;
   kvx::AccessOfNewFiles access_;

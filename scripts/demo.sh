@@ -94,8 +94,11 @@ open(path, "wb").write(data)
 PY
 echo "render v3 (another broken update)" >"$plugins/Render/render.kvx"
 run_tool Devolvex
-echo "-- The archive fails its test and is never extracted: the backup comes back from Utils/salvadex,"
-echo "   each copy checked against the size and CRC-32 the archive's listing records"
+echo "-- The damaged entry comes out unlike its entry: every file that comes out is checked here"
+echo "   (size and CRC-32) before it is put back, so it never reaches Plugins; it comes back from"
+echo "   Utils/salvadex instead, the copy checked against the size and CRC-32 the archive's listing"
+echo "   records (with a Utils/salvadex.kept.zip beside it, that archive would be asked first); the"
+echo "   extraction did not end clean, so the run's event is an Error"
 tree_of "$plugins"
 log_tail devolvex 16
 

@@ -23,7 +23,8 @@ from wine_tools import Installation  # noqa: E402
 DEBUG = "fixme+advapi,+eventlog"
 CALL = re.compile(r"fixme:advapi:ReportEventW \([0-9A-Fa-f]+,0x([0-9a-f]{4}),0x[0-9a-f]{4},"
                   r"0x([0-9a-f]{8}),[0-9A-Fa-f]+,0x([0-9a-f]{4}),")
-STRING = re.compile(r"(trace|warn|err):eventlog:ReportEventW L\"(.*)\"$")
+# Wine's debug output cuts a long string short, ending it with "...: what it printed is checked.
+STRING = re.compile(r"(trace|warn|err):eventlog:ReportEventW L\"(.*)\"(\.\.\.)?$")
 LEVELS = {0x0004: ("information", "trace", 10), 0x0002: ("warning", "warn", 11),
           0x0001: ("error", "err", 12)}
 
@@ -39,7 +40,7 @@ def events_of(output):
             continue
         string = STRING.search(line)
         if string and events:
-            events[-1][3].append((string.group(1), string.group(2)))
+            events[-1][3].append((string.group(1), string.group(2), bool(string.group(3))))
     return events
 
 
@@ -96,6 +97,16 @@ def backed_up_then_round_place_made_folder(inst, loader):
     os.mkdir(os.path.join(inst.utils, "salvadex.proof"))
 
 
+def backed_up_then_archive_unreadable_beside_kept(inst, loader):
+    backed_up(inst, loader)
+    # An update cut short kept the archive it had; the archive itself can no longer be read.
+    archive = os.path.join(inst.utils, "salvadex.zip")
+    shutil.copyfile(archive, os.path.join(inst.utils, "salvadex.kept.zip"))
+    with open(archive, "wb") as damaged:
+        damaged.write(b"no zip any more")
+    inst.write("y.kvx", "changed since the backup")
+
+
 CASES = [
     ("Salvadex", "a clean run", plugins_with_files, "en_US", 0x0004,
      ["walk: 2 folders listed, 2 files selected, 2 copied, 0 already in the backup, 0 problems"],
@@ -120,7 +131,11 @@ CASES = [
     ("Devolvex", "a run that had nothing to put back", backed_up, "en_US", 0x0004,
      ["restored 2 files into ", "Plugins, 0 could not be put back"], ["2", "0"]),
     ("Devolvex", "a run with a problem", backed_up_then_file_made_folder, "en_US", 0x0002,
-     ["restored 1 files into ", "Plugins, 1 could not be put back"], ["1", "1"]),
+     ["restored 1 file into ", "Plugins, 1 could not be put back"], ["1", "1"]),
+    ("Devolvex", "a run that read the kept archive", backed_up_then_archive_unreadable_beside_kept,
+     "en_US", 0x0002,
+     ["restored 2 files into ", "Plugins, 0 could not be put back", "salvadex.zip could not be "
+      "listed: the restore read ", "salvadex.kept.zip, the archive kept through an update"], ["2", "0"]),
     ("Devolvex", "a run with no backup folder", plugins_with_files, "en_US", 0x0001,
      ["no backup folder ", "salvadex: nothing is restored"], []),
 ]
@@ -154,14 +169,14 @@ def problems_of(case, code, output):
     if got_count != len(strings) or got_count != 1 + len(counts):
         problems.append("%d insertion strings (%d printed), not %d" %
                         (got_count, len(strings), 1 + len(counts)))
-    if any(level_of != channel for level_of, _ in strings):
-        problems.append("strings printed as %s, not %s" % ({c for c, _ in strings}, channel))
-    # Then the run's end, as its log says it.
+    if any(level_of != channel for level_of, _, _ in strings):
+        problems.append("strings printed as %s, not %s" % ({c for c, _, _ in strings}, channel))
+    # Then the run's end, as its log says it, unless Wine cut the text short before it.
     ending = ("==== %s ended after " if locale == "en_US" else "==== %s terminado ap\\00f3s ") % tool
-    if strings and not in_order(strings[0][1], text + [ending]):
+    if strings and not in_order(strings[0][1], text + ([] if strings[0][2] else [ending])):
         problems.append("text %r does not hold %r in order" % (strings[0][1], text))
-    if [value for _, value in strings[1:]] != counts:
-        problems.append("counts %r, not %r" % ([value for _, value in strings[1:]], counts))
+    if [value for _, value, _ in strings[1:]] != counts:
+        problems.append("counts %r, not %r" % ([value for _, value, _ in strings[1:]], counts))
     return problems
 
 

@@ -254,8 +254,8 @@ std::wstring PlugIn(const Installation& ins, int i) {
 }
 
 // The restore's listing written into a volume with 64 KiB left: 7za's output is cut and it
-// still ends with 0. A cut listing is no listing: the restore says so, extracts nothing from
-// it, and puts the backup folder back as for a listing that cannot be read.
+// still ends with 0. A cut listing is no listing: the restore says so, and reads it again through
+// the pipe, held in memory, so that every copy stays checked.
 TEST(ArchiverHands, AListingCutByAFullVolumeIsNotReadAsWhole) {
   Installation ins;
   kvxtest::SmallVolume volume(ins.utils, "16m");
@@ -277,7 +277,7 @@ TEST(ArchiverHands, AListingCutByAFullVolumeIsNotReadAsWhole) {
       << log;
   EXPECT_FALSE(kvxtest::Says(log, "the archive lacks were put back")) << log;
   EXPECT_FALSE(kvxtest::Says(log, "could not be extracted whole")) << log;
-  EXPECT_TRUE(kvxtest::Says(log, "the archive's listing could not be read")) << log;
+  EXPECT_TRUE(kvxtest::Says(log, "is read again through the pipe, held in memory")) << log;
   // No room to stage a copy either: each plug-in file is as it was or as backed up.
   std::string unlike;
   for (int i = 0; i < 300; i += 7) {

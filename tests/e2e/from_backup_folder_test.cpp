@@ -250,8 +250,8 @@ TEST(TheBackupFolderIsTheWholeBackup, ACopyTheArchiveLacksIsRestored) {
   EXPECT_EQ(Snapshot(ins.plugins), expected);
   const std::string log = RestoreLog(ins);
   EXPECT_TRUE(Says(log,
-                   "1 copies of the backup folder that the archive lacks were put back as "
-                   "they are"))
+                   "1 copy of the backup folder that the archive lacks was put back as it "
+                   "is"))
       << log;
   EXPECT_TRUE(Says(log, "restored 3 files into " + Narrow(ins.plugins) + ", 0 could not")) << log;
   // Read, never moved or changed.

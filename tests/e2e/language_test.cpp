@@ -35,11 +35,10 @@ const Language kLanguages[] = {
       "archiver: \"{tool}\\7za.exe\" u -tzip ", "archiver ended with exit code 0 after ",
       "the archive tested clean", "==== Salvadex ended after "},
      {"==== Devolvex " KVX_VERSION_TEXT " started",
-      "1 files came out of a clean extraction: the archiver checked each against its entry's "
-      "CRC-32",
+      "1 file came out of a clean extraction, checked here against its entry's size and CRC-32",
       "the archive's listing could not be read: the copies in the backup folder are put back "
       "unchecked",
-      "restored 1 files into {plugins}, 0 could not be put back", "==== Devolvex ended after "},
+      "restored 1 file into {plugins}, 0 could not be put back", "==== Devolvex ended after "},
      {"n\xC3\xA3o", "arquivo", "erro ", "iniciado", "terminado"}},
     {"Portuguese",
      LANG_PORTUGUESE,
@@ -54,13 +53,12 @@ const Language kLanguages[] = {
       "da 0 ap\xC3\xB3s ",
       "o arquivo .zip passou no teste", "==== Salvadex terminado ap\xC3\xB3s "},
      {"==== Devolvex " KVX_VERSION_TEXT " iniciado",
-      "1 arquivos sa\xC3\xADram de uma extra\xC3\xA7\xC3\xA3o limpa: o compactador conferiu cada "
-      "um "
-      "com o CRC-32 da sua entrada",
+      "1 arquivo saiu de uma extra\xC3\xA7\xC3\xA3o limpa, conferido aqui com o tamanho e o "
+      "CRC-32 da sua entrada",
       "a listagem do arquivo .zip n\xC3\xA3o p\xC3\xB4"
       "de ser lida: as c\xC3\xB3pias da pasta de backup s\xC3\xA3o postas de volta sem "
       "verifica\xC3\xA7\xC3\xA3o",
-      "restaurados 1 arquivos em {plugins}, 0 n\xC3\xA3o puderam ser postos de volta",
+      "restaurado 1 arquivo em {plugins}, 0 n\xC3\xA3o puderam ser postos de volta",
       "==== Devolvex terminado ap\xC3\xB3s "},
      {"could not", "started", "(error ", "archiver", "nothing is restored", "tested clean"}},
 };

@@ -358,7 +358,7 @@ TEST_F(RestoreOnABadDay, FromTheBackupFolderEachCopyIsCheckedAgainstTheArchive) 
                      ": the backup folder has no copy " + Narrow(ins.mirror + L"\\B\\Gone.kvx")),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("restored 1 files into " + Narrow(ins.plugins) + ", 3 could not be put back"),
+  EXPECT_NE(log.find("restored 1 file into " + Narrow(ins.plugins) + ", 3 could not be put back"),
             std::string::npos)
       << log;
   EXPECT_EQ(Snapshot(ins.mirror), mirror);

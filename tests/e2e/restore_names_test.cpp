@@ -46,8 +46,8 @@ std::wstring WindowsPath(const std::string& name) {
 }
 
 std::string Counts(const Installation& ins, int restored, int notRestored) {
-  return "restored " + std::to_string(restored) + " files into " + Narrow(ins.plugins) + ", " +
-         std::to_string(notRestored) + " could not be put back";
+  return "restored " + std::to_string(restored) + (restored == 1 ? " file into " : " files into ") +
+         Narrow(ins.plugins) + ", " + std::to_string(notRestored) + " could not be put back";
 }
 
 std::string Refused(const std::string& entry, const std::string& why) {
