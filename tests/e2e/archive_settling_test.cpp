@@ -25,6 +25,8 @@ using kvxtest::WriteFile;
 
 constexpr char kOnlyNewer[] = "only the newer archive holds this";
 constexpr char kOnlyOlder[] = "only the older archive holds this";
+// Long enough to be compressed, so that a byte flipped in it fails the member's CRC-32.
+constexpr char kB[] = "b, the same in every archive: b b b b b b b b b b b b b b b b b b b b b b";
 
 // What lies where the layout puts an archive.
 enum class Holds { kNothing, kOlder, kNewer, kNewerDamaged };
@@ -73,7 +75,7 @@ class ArchivesThatMeet : public ::testing::TestWithParam<Meeting> {
     ins.AddArchiver();
     WriteFile(Plugin(L"A\\a.kvx"), "a as it was");
     SetWrittenTime(Plugin(L"A\\a.kvx"), 3600);
-    WriteFile(Plugin(L"A\\b.kvx"), std::string(3000, 'b'));
+    WriteFile(Plugin(L"A\\b.kvx"), kB);
     if (olderHoldsMore) WriteFile(Plugin(L"O\\o.kvx"), kOnlyOlder);
     ASSERT_EQ(ins.RunTool(L"Salvadex"), 0u);
     older = ReadFile(ins.archive);
@@ -82,7 +84,10 @@ class ArchivesThatMeet : public ::testing::TestWithParam<Meeting> {
       ASSERT_TRUE(::DeleteFileW((ins.mirror + L"\\O\\o.kvx").c_str()));
       ASSERT_TRUE(::DeleteFileW(ins.archive.c_str()));
     }
+    // The walk never replaces a copy: a person replaced this one with a newer one, which the
+    // update takes.
     WriteFile(Plugin(L"A\\a.kvx"), "a changed since");
+    WriteFile(ins.mirror + L"\\A\\a.kvx", "a changed since");
     WriteFile(Plugin(L"N\\n.kvx"), kOnlyNewer);
     ASSERT_EQ(ins.RunTool(L"Salvadex"), 0u);
     newer = ReadFile(ins.archive);
@@ -126,9 +131,7 @@ TEST_P(ArchivesThatMeet, TheArchiveLeftHoldsEveryEntryAnyOfThemHeldWhole) {
   const std::string log = ins.Log(L"salvadex").substr(before.size());
   ASSERT_TRUE(kvxtest::ArchiveTestsClean(ins.archive))
       << kvxtest::ArchiveTestSays(ins.archive) << log;
-  Files expected{{L"A\\a.kvx", "a changed since"},
-                 {L"A\\b.kvx", std::string(3000, 'b')},
-                 {L"N\\n.kvx", kOnlyNewer}};
+  Files expected{{L"A\\a.kvx", "a changed since"}, {L"A\\b.kvx", kB}, {L"N\\n.kvx", kOnlyNewer}};
   if (meeting.olderHoldsMore) expected[L"O\\o.kvx"] = kOnlyOlder;
   EXPECT_EQ(kvxtest::ArchiveContents(ins.archive), expected) << log;
   for (const wchar_t* leftover : {L"salvadex.kept.zip", L"salvadex.zip.tmp", L"salvadex.new.zip",
@@ -136,15 +139,23 @@ TEST_P(ArchivesThatMeet, TheArchiveLeftHoldsEveryEntryAnyOfThemHeldWhole) {
     EXPECT_FALSE(FileExists(ins.utils + L"\\" + leftover)) << Narrow(leftover) << "\n" << log;
   }
   const bool foundDamaged = !damaged.empty();
-  if (foundDamaged) {
-    EXPECT_EQ(kvxtest::FileDigest(ins.utils + L"\\salvadex.damaged.zip"), damaged) << log;
+  const std::wstring keptDamaged = ins.utils + L"\\salvadex.damaged.zip";
+  if (foundDamaged && meeting.cutShort) {
+    // Settled before the update, byte for byte as it was found.
+    EXPECT_EQ(kvxtest::FileDigest(keptDamaged), damaged) << log;
+  } else if (foundDamaged) {
+    // Found by the test after the run's own update, which wrote the damaged member on as it was.
+    EXPECT_TRUE(FileExists(keptDamaged)) << log;
+    EXPECT_FALSE(kvxtest::ArchiveTestsClean(keptDamaged)) << log;
   } else {
-    EXPECT_FALSE(FileExists(ins.utils + L"\\salvadex.damaged.zip")) << log;
+    EXPECT_FALSE(FileExists(keptDamaged)) << log;
   }
   // A damaged archive found is a problem of the run (its event at least a warning), even once it
   // is rebuilt whole.
   EXPECT_EQ(ProblemsOfTheLastRun(log), foundDamaged ? 1 : 0) << log;
-  if (!meeting.cutShort) EXPECT_FALSE(Says(log, "update cut short")) << log;
+  if (!meeting.cutShort) {
+    EXPECT_FALSE(Says(log, "update cut short")) << log;
+  }
 
   // The next run finds one archive and nothing to settle.
   const std::string settled = ins.Log(L"salvadex");
