@@ -704,7 +704,7 @@ enum class SettleEnd { kAlone, kNamed, kRebuilt, kNotRebuilt, kNotRun };
 
 struct Settled {
   SettleEnd end = SettleEnd::kAlone;
-  bool damaged = false;  // salvadex.zip or the kept archive failed its test
+  bool damaged = false;  // salvadex.zip failed its test
 };
 
 // The other archives go once `holder` holds every entry they hold, in that version or a later
@@ -805,11 +805,8 @@ Settled Settle(const std::wstring& toolFolder, kvx::ToolLog& log, Moment moment)
   for (Candidate& candidate : met) {
     if (!Examine(toolFolder, log, candidate)) return {SettleEnd::kNotRun, false};
   }
-  bool damaged = false;
-  for (const Candidate& candidate : met) {
-    damaged = damaged || ((candidate.role == Role::kArchive || candidate.role == Role::kKept) &&
-                          candidate.test == TestResult::kFailed);
-  }
+  const bool damaged =
+      met.front().role == Role::kArchive && met.front().test == TestResult::kFailed;
   const Versions newest = NewestOfEach(met);
   const std::wstring archive = kvx::BackupArchive(toolFolder);
   for (const Candidate& winner : met) {
@@ -913,8 +910,14 @@ bool CompactarBackup(const std::wstring& toolFolder, kvx::ToolLog& log) {
       Settle(toolFolder, log, Moment::kThisRun);
     }
   }
-  // An archive found damaged is a problem of the run, even once it is rebuilt whole.
-  return updated.whole && !updated.damaged && !found.damaged;
+  // An archive found damaged is what the run's event says first, even once it is rebuilt whole;
+  // the account's counts stay those of the walk and the proof.
+  if (found.damaged || updated.damaged) {
+    const std::wstring line = Say(Phrase::kArchiveFoundDamaged);
+    log.Line(line);
+    kvx::TellRunFailed(line);
+  }
+  return updated.whole;
 }
 
 }  // namespace salvadex

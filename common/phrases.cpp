@@ -323,6 +323,9 @@ constexpr Translation kTranslations[] = {
      L"a atualiza\u00E7\u00E3o do arquivo .zip n\u00E3o terminou (c\u00F3digo de sa\u00EDda {0} "
      L"sem a linha final do compactador): o arquivo .zip fica como estava, e as c\u00F3pias feitas "
      L"desde a sua \u00FAltima atualiza\u00E7\u00E3o est\u00E3o s\u00F3 na pasta de backup"},
+    {L"the backup archive was found damaged this run: it failed its test",
+     L"o arquivo .zip do backup foi encontrado danificado nesta execu\u00E7\u00E3o: falhou no "
+     L"teste"},
     {L"(error {0})", L"(erro {0})"},
     {L"Unknown error.", L"Erro desconhecido."},
 };

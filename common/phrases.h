@@ -129,7 +129,8 @@ enum class Phrase {
   kKeptArchiveDoneThisRun,    // {0} kept archive, {1} archive
   kLeftoverOfThisRunRemoved,  // {0} the archiver's temporary file
   kUpdateNotEnded,            // {0} exit code
-  kErrorCode,                 // {0} code: what follows the system's message
+  kArchiveFoundDamaged,
+  kErrorCode,  // {0} code: what follows the system's message
   kUnknownError,
 };
 

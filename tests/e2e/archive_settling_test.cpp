@@ -2,8 +2,8 @@
 // programs and the real 7za: salvadex.zip, the kept second name, 7za's temporary file and a fresh
 // archive, stale from an earlier run or newer, whole or damaged. Whatever meets, the archive
 // left holds every entry any of them held whole, in its newest version; nothing that holds an
-// entry it lacks is removed; a damaged archive is kept as salvadex.damaged.zip and counted as a
-// problem; and an archiver ended from outside, which reports exit code 0, is no update.
+// entry it lacks is removed; a damaged archive is kept as salvadex.damaged.zip and the run's event
+// says so first; and an archiver ended from outside, which reports exit code 0, is no update.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -23,6 +23,8 @@ using kvxtest::ReadFile;
 using kvxtest::Says;
 using kvxtest::WriteFile;
 
+constexpr char kFoundDamaged[] =
+    "the backup archive was found damaged this run: it failed its test";
 constexpr char kOnlyNewer[] = "only the newer archive holds this";
 constexpr char kOnlyOlder[] = "only the older archive holds this";
 // Long enough to be compressed, so that a byte flipped in it fails the member's CRC-32.
@@ -150,9 +152,10 @@ TEST_P(ArchivesThatMeet, TheArchiveLeftHoldsEveryEntryAnyOfThemHeldWhole) {
   } else {
     EXPECT_FALSE(FileExists(keptDamaged)) << log;
   }
-  // A damaged archive found is a problem of the run (its event at least a warning), even once it
-  // is rebuilt whole.
-  EXPECT_EQ(ProblemsOfTheLastRun(log), foundDamaged ? 1 : 0) << log;
+  // A damaged archive found is what the run's event says first (an error: its line closes the
+  // run), even once it is rebuilt whole; the walk and the proof counted nothing wrong.
+  EXPECT_EQ(HasLine(log, kFoundDamaged), foundDamaged) << log;
+  EXPECT_EQ(ProblemsOfTheLastRun(log), 0) << log;
   if (!meeting.cutShort) {
     EXPECT_FALSE(Says(log, "update cut short")) << log;
   }
@@ -162,6 +165,7 @@ TEST_P(ArchivesThatMeet, TheArchiveLeftHoldsEveryEntryAnyOfThemHeldWhole) {
   EXPECT_EQ(ins.RunTool(L"Salvadex"), 0u);
   const std::string next = ins.Log(L"salvadex").substr(settled.size());
   EXPECT_FALSE(Says(next, "archives left beside each other")) << next;
+  EXPECT_FALSE(HasLine(next, kFoundDamaged)) << next;
   EXPECT_EQ(ProblemsOfTheLastRun(next), 0) << next;
   EXPECT_EQ(kvxtest::ArchiveContents(ins.archive), expected) << next;
 }
