@@ -354,6 +354,48 @@ constexpr Translation kTranslations[] = {
      L"record to check it against",
      L"1 c\u00F3pia da pasta de backup que falta no arquivo .zip foi posta de volta como "
      L"est\u00E1: n\u00E3o h\u00E1 registro para confer\u00ED-la"},
+    {L"archives left beside each other: {0}; each is tested and listed, and the name goes to "
+     L"one that holds, whole, every entry any of them holds whole",
+     L"arquivos compactados deixados lado a lado: {0}; cada um \u00E9 testado e listado, e o nome "
+     L"fica com um que guarda, inteira, cada entrada que algum deles guarda inteira"},
+    {L"{0} tested clean and holds, whole, every entry any of them holds whole: it is now {1}",
+     L"{0} passou no teste e guarda, inteira, cada entrada que algum deles guarda inteira: agora "
+     L"\u00E9 {1}"},
+    {L"{0} failed its test: it is kept as {1}", L"{0} falhou no teste: fica guardado como {1}"},
+    {L"removed {0}: {1} holds, whole, every entry it holds",
+     L"removido {0}: {1} guarda, inteira, cada entrada que ele guarda"},
+    {L"removed {0}: it failed its test and the archiver lists no entry of it",
+     L"removido {0}: falhou no teste e o compactador n\u00E3o lista nenhuma entrada dele"},
+    {L"{0} holds entries that {1} lacks: it stays as it is",
+     L"{0} guarda entradas que faltam em {1}: fica como est\u00E1"},
+    {L"no archive here holds, whole, every entry the others hold whole: a fresh one is built from "
+     L"the backup folder, after every copy is held against them",
+     L"nenhum arquivo compactado aqui guarda, inteira, cada entrada que os outros guardam "
+     L"inteira: um novo \u00E9 criado a partir da pasta de backup, depois que cada c\u00F3pia "
+     L"\u00E9 conferida com eles"},
+    {L"{0} put right from {1}", L"{0} corrigida a partir de {1}"},
+    {L"could not put {0} right from {1}: {2}",
+     L"n\u00E3o foi poss\u00EDvel corrigir {0} a partir de {1}: {2}"},
+    {L"the archive as it was before this run's update, kept as {0}, is again {1}",
+     L"o arquivo .zip como era antes da atualiza\u00E7\u00E3o desta execu\u00E7\u00E3o, "
+     L"guardado como {0}, voltou a ser {1}"},
+    {L"{0}, the archive as it was before this run's update, is no longer needed: {1} tested "
+     L"clean and holds all it held",
+     L"{0}, o arquivo .zip como era antes da atualiza\u00E7\u00E3o desta execu\u00E7\u00E3o, "
+     L"n\u00E3o \u00E9 mais necess\u00E1rio: {1} passou no teste e guarda tudo o que ele "
+     L"guardava"},
+    {L"removed {0}: the archiver's temporary file of this run's update, which did not end",
+     L"removido {0}: o arquivo tempor\u00E1rio do compactador da atualiza\u00E7\u00E3o desta "
+     L"execu\u00E7\u00E3o, que n\u00E3o terminou"},
+    {L"the archive's update did not end (exit code {0} without the archiver's closing line): the "
+     L"archive is kept as it was, and the copies made since its last update are only in the "
+     L"backup folder",
+     L"a atualiza\u00E7\u00E3o do arquivo .zip n\u00E3o terminou (c\u00F3digo de sa\u00EDda {0} "
+     L"sem a linha final do compactador): o arquivo .zip fica como estava, e as c\u00F3pias feitas "
+     L"desde a sua \u00FAltima atualiza\u00E7\u00E3o est\u00E3o s\u00F3 na pasta de backup"},
+    {L"the backup archive was found damaged this run: it failed its test",
+     L"o arquivo .zip do backup foi encontrado danificado nesta execu\u00E7\u00E3o: falhou no "
+     L"teste"},
     {L"(error {0})", L"(erro {0})"},
     {L"Unknown error.", L"Erro desconhecido."},
 };

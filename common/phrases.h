@@ -144,7 +144,22 @@ enum class Phrase {
   kNotPutBackCount,               // {0} files
   kNotPutBackCountOne,            // {0} files (1)
   kTakenFromBackupFolderOnlyOne,  // {0} files (1)
-  kErrorCode,                     // {0} code: what follows the system's message
+  // The archives that meet beside each other, settled by what each holds.
+  kArchivesMeet,              // {0} the archives, one after another
+  kArchiveTakesTheName,       // {0} archive, {1} the archive's name
+  kDamagedArchiveKeptAs,      // {0} archive, {1} where it is kept
+  kArchiveNoLongerNeeded,     // {0} archive, {1} the archive that holds all it holds
+  kArchiveUnreadableRemoved,  // {0} archive
+  kArchiveHoldsMoreStays,     // {0} archive, {1} the archive that lacks some of it
+  kNoArchiveHoldsAll,
+  kCopyTakenFrom,             // {0} copy, {1} archive
+  kCopyNotTakenFrom,          // {0} copy, {1} archive, {2} system's reason
+  kKeptArchiveBackThisRun,    // {0} kept archive, {1} archive
+  kKeptArchiveDoneThisRun,    // {0} kept archive, {1} archive
+  kLeftoverOfThisRunRemoved,  // {0} the archiver's temporary file
+  kUpdateNotEnded,            // {0} exit code
+  kArchiveFoundDamaged,
+  kErrorCode,  // {0} code: what follows the system's message
   kUnknownError,
 };
 

@@ -79,6 +79,21 @@ def backed_up_then_changed(inst, loader):
     inst.write("y.kvx", "changed since the backup")
 
 
+def backed_up_then_damaged(inst, loader):
+    backed_up(inst, loader)
+    # One byte of the first member's data flipped, as a failing disk does: the archive's test
+    # fails, its listing still reads.
+    path = os.path.join(inst.utils, "salvadex.zip")
+    with open(path, "r+b") as archive:
+        zip_bytes = bytearray(archive.read())
+        at = zip_bytes.find(b"PK\x03\x04")
+        name_length = int.from_bytes(zip_bytes[at + 26:at + 28], "little")
+        extra_length = int.from_bytes(zip_bytes[at + 28:at + 30], "little")
+        zip_bytes[at + 30 + name_length + extra_length + 2] ^= 0x40
+        archive.seek(0)
+        archive.write(zip_bytes)
+
+
 def backed_up_then_file_made_folder(inst, loader):
     backed_up(inst, loader)
     # A folder with something in it where a file is to be put back: no rename replaces it.
@@ -126,6 +141,11 @@ CASES = [
     ("Salvadex", "a run without its archiver", no_archiver, "en_US", 0x0001,
      ["walk: 2 folders listed, 2 files selected, 2 copied, 0 already in the backup, 1 problems"],
      ["2", "2", "2", "0", "1"]),
+    ("Salvadex", "a run that finds the archive damaged and rebuilds it", backed_up_then_damaged,
+     "en_US", 0x0001,
+     ["the backup archive was found damaged this run: it failed its test",
+      "walk: 2 folders listed, 2 files selected, 0 copied, 2 already in the backup, 0 problems"],
+     ["2", "2", "0", "2", "0"]),
     ("Devolvex", "a clean run", backed_up_then_changed, "en_US", 0x0004,
      ["restored 2 files into ", "Plugins, 0 could not be put back"], ["2", "0"]),
     ("Devolvex", "a run that had nothing to put back", backed_up, "en_US", 0x0004,

@@ -1,6 +1,7 @@
 // Stands in for the archiver in tests: appends one record of how it was started to
 // "probe-record.txt" in its own folder, then, for as long as a file "probe-hold" is in that
-// folder, waits; then ends with the exit code that PROBE_EXIT_CODE names (0 when unset).
+// folder, waits; then ends with the exit code that PROBE_EXIT_CODE names (0 when unset), after the
+// archiver's closing line "Everything is Ok" when that code is 0.
 //
 // A record is UTF-8 lines: "command=", "folder=" (current folder), "flags=" and "show="
 // (start-up record), "priority=" (priority class), "variable=" (KVX_PROBE_VARIABLE), "stdin="
@@ -114,5 +115,8 @@ int wmain() {
     ::Sleep(20);
   }
   const std::wstring exitCode = Variable(L"PROBE_EXIT_CODE");
-  return exitCode.empty() ? 0 : std::stoi(exitCode);
+  const int code = exitCode.empty() ? 0 : std::stoi(exitCode);
+  // A step of the archiver's that ended well closes with this line of its own.
+  if (code == 0) Write(STD_OUTPUT_HANDLE, "Everything is Ok\n");
+  return code;
 }
