@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -521,24 +522,26 @@ std::wstring ImageOf(HANDLE process) {
   return std::wstring(buffer.data(), length);
 }
 
-// One program file, as named and as the file system finally names it.
+// One program file: its path as named and, where it can be opened, which file it is on its volume
+// and its final path.
 class ProgramFile {
  public:
   explicit ProgramFile(const std::wstring& path)
-      : path_(WithoutPrefix(path)), final_(FinalPath(path)) {}
+      : path_(WithoutPrefix(path)), identity_(IdentityOf(path_)), final_(FinalPath(path_)) {}
 
-  // Whether the file at `image` is this one: the same name, or the same final path where both
-  // files can be opened.
-  bool Is(const std::wstring& image) const {
-    if (image.empty()) return false;
-    if (SameName(WithoutPrefix(image), path_)) return true;
-    if (final_.empty()) return false;
-    const std::wstring other = FinalPath(image);
-    return !other.empty() && SameName(other, final_);
+  // Whether `other` is this file. Where both can be opened: the same file (in a folder that
+  // tells case apart, a name in another case is another file), named alike or by the same final
+  // path (a short name, a substituted drive), since another name of the same file (a hard link)
+  // is another installation's; elsewhere, named alike.
+  bool Is(const ProgramFile& other) const {
+    if (!identity_ || !other.identity_) return SameName(other.path_, path_);
+    return *identity_ == *other.identity_ &&
+           (SameName(other.path_, path_) || (!final_.empty() && SameName(other.final_, final_)));
   }
 
  private:
   std::wstring path_;
+  std::optional<FolderIdentity> identity_;
   std::wstring final_;
 };
 
@@ -635,7 +638,9 @@ std::vector<EndedProcess> EndProcessesOf(const std::wstring& image) {
       continue;
     }
     unique_handle process = OpenToEnd(entry.th32ProcessID);
-    if (!process || !program.Is(ImageOf(process.get()))) continue;
+    if (!process) continue;
+    const std::wstring image = ImageOf(process.get());
+    if (image.empty() || !program.Is(ProgramFile(image))) continue;
     EndedProcess ended;
     ended.id = entry.th32ProcessID;
     ended.commandLine = CommandLineOf(process.get(), ended.commandLineError);

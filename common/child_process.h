@@ -107,10 +107,10 @@ struct EndedProcess {
 inline constexpr DWORD kEndWaitMs = 5000;
 
 // Ends every process but this one whose program is the file `image` (a full path), whatever
-// started it, and waits up to kEndWaitMs for them to be gone. A process's program is its image
-// path, compared with `image` as the file system compares names, or, where both files can be
-// opened, their final paths (a short name, a substituted drive). A process this account may not
-// look at is not counted: nothing tells which program it runs.
+// started it, and waits up to kEndWaitMs for them to be gone. A process runs `image` when its
+// image is that very file, named alike (as the file system compares names) or by the same final
+// path (a short name, a substituted drive); where either file cannot be opened, when it is named
+// alike. A process this account may not look at is not counted: nothing tells what it runs.
 std::vector<EndedProcess> EndProcessesOf(const std::wstring& image);
 
 // StartHiddenAndWait without output: true when the child was started (its exit code is not read),

@@ -3,7 +3,8 @@
 // its job, leaves a 7za.exe that never runs and never ends, its parent gone; it holds
 // Utils\7za.exe, which an update of the host then cannot replace. The next run of either tool
 // ends it before its own job, names it in its log, and does its job; an archiver of another
-// installation is none of its business.
+// installation, even one whose folder differs only in case in a folder that tells case apart, is
+// none of its business.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -110,15 +111,27 @@ TEST_P(LeftArchiver, TheNextRunEndsItNamesItAndDoesItsJob) {
   ASSERT_EQ(ins.RunTool(L"Salvadex"), 0u);
   Installation other(L"Other App");
   other.AddArchiver();
+  // Beside this installation, its twin whose folder's name differs only in case, as a folder that
+  // tells case apart holds it (Wine's drives do): made by the host, since Wine's own calls take the
+  // name for the folder there.
+  const std::wstring app = ins.app();
+  const std::wstring parent = app.substr(0, app.find_last_of(L'\\') + 1);
+  const std::wstring twin = parent + L"MY APP\\Utils";
+  const std::string host = kvxtest::HostPath(app);
+  ASSERT_TRUE(kvxtest::RunHostShell("mkdir -p '" + host + "/../MY APP/Utils' && cp '" + host +
+                                    "/Utils/7za.exe' '" + host + "/../MY APP/Utils/'"))
+      << "no host to make the twin";
 
-  // A restore's and a backup's archiver, the second named through the tool folder in another
-  // case, which names the same file; and a test of another installation's archive.
+  // A restore's and a backup's archiver, the second named through the folders above the
+  // installation in another case, which name the same file; and a test of the archive of another
+  // installation and of the twin.
   const std::wstring tools = ins.utils + L"\\";
   const LeftSuspended extraction(kvx::ExtractCommandLine(
       tools, ins.archive, tools + L"salvadex.restore", tools + L"salvadex.restore.list"));
-  const LeftSuspended update(kvx::BackupCommandLine(Upper(tools)));
+  const LeftSuspended update(kvx::BackupCommandLine(Upper(parent) + L"My App\\Utils\\"));
   const LeftSuspended elsewhere(kvx::TestCommandLine(other.utils + L"\\", other.archive));
-  ASSERT_TRUE(extraction.started() && update.started() && elsewhere.started());
+  const LeftSuspended inTwin(kvx::TestCommandLine(twin + L"\\", twin + L"\\salvadex.zip"));
+  ASSERT_TRUE(extraction.started() && update.started() && elsewhere.started() && inTwin.started());
   ASSERT_TRUE(extraction.Running() && update.Running());
 
   WriteFile(ins.plugins + L"\\A\\a.kvx", "a changed");
@@ -133,8 +146,11 @@ TEST_P(LeftArchiver, TheNextRunEndsItNamesItAndDoesItsJob) {
                                   std::to_string(left->id()) + "): " + Narrow(left->commandLine())))
         << log;
   }
-  EXPECT_TRUE(elsewhere.Running()) << "another installation's archiver was ended";
-  EXPECT_FALSE(kvxtest::Says(log, "(process " + std::to_string(elsewhere.id()) + ")")) << log;
+  for (const LeftSuspended* others : {&elsewhere, &inTwin}) {
+    EXPECT_TRUE(others->Running())
+        << "another installation's archiver was ended: " << Narrow(others->commandLine());
+    EXPECT_FALSE(kvxtest::Says(log, "(process " + std::to_string(others->id()) + ")")) << log;
+  }
   GetParam().expectJobDone(ins);
 }
 
