@@ -622,9 +622,34 @@ std::wstring FileNameOf(const std::wstring& path) {
 
 }  // namespace
 
+namespace {
+
+// Reads what can be told of the process `id`, opened as `process`, and tells it to end.
+EndedProcess EndOne(HANDLE process, DWORD id) {
+  EndedProcess ended;
+  ended.id = id;
+  ended.commandLine = CommandLineOf(process, ended.commandLineError);
+  if (!::TerminateProcess(process, kEndedExitCode)) ended.error = ::GetLastError();
+  return ended;
+}
+
+// Waits for the processes told to end, side by side, within one bound for all.
+void WaitForTheirEnd(std::vector<EndedProcess>& found, const std::vector<unique_handle>& handles) {
+  const ULONGLONG deadline = ::GetTickCount64() + kEndWaitMs;
+  for (size_t at = 0; at < found.size(); ++at) {
+    if (found[at].error != 0) continue;
+    const ULONGLONG now = ::GetTickCount64();
+    const DWORD left = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+    found[at].ended = ::WaitForSingleObject(handles[at].get(), left) == WAIT_OBJECT_0;
+    if (!found[at].ended) found[at].error = WAIT_TIMEOUT;
+  }
+}
+
+}  // namespace
+
 std::vector<EndedProcess> EndProcessesOf(const std::wstring& image) {
   std::vector<EndedProcess> found;
-  std::vector<unique_handle> processes;
+  std::vector<unique_handle> handles;
   const ProgramFile program(image);
   const std::wstring fileName = FileNameOf(image);
   const unique_hfile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
@@ -638,25 +663,12 @@ std::vector<EndedProcess> EndProcessesOf(const std::wstring& image) {
       continue;
     }
     unique_handle process = OpenToEnd(entry.th32ProcessID);
-    if (!process) continue;
-    const std::wstring image = ImageOf(process.get());
+    const std::wstring image = process ? ImageOf(process.get()) : std::wstring();
     if (image.empty() || !program.Is(ProgramFile(image))) continue;
-    EndedProcess ended;
-    ended.id = entry.th32ProcessID;
-    ended.commandLine = CommandLineOf(process.get(), ended.commandLineError);
-    if (!::TerminateProcess(process.get(), kEndedExitCode)) ended.error = ::GetLastError();
-    found.push_back(ended);
-    processes.push_back(std::move(process));
+    found.push_back(EndOne(process.get(), entry.th32ProcessID));
+    handles.push_back(std::move(process));
   }
-  // Each was told to end at once; they end side by side, within one bound for all.
-  const ULONGLONG deadline = ::GetTickCount64() + kEndWaitMs;
-  for (size_t at = 0; at < found.size(); ++at) {
-    if (found[at].error != 0) continue;
-    const ULONGLONG now = ::GetTickCount64();
-    const DWORD left = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
-    found[at].ended = ::WaitForSingleObject(processes[at].get(), left) == WAIT_OBJECT_0;
-    if (!found[at].ended) found[at].error = WAIT_TIMEOUT;
-  }
+  WaitForTheirEnd(found, handles);
   return found;
 }
 
