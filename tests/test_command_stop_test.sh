@@ -150,7 +150,7 @@ interrupt_at() {
   while kill -0 "$command_pid" 2>/dev/null && ((SECONDS - stopped < 60)); do sleep 0.2; done
   kill -0 "$command_pid" 2>/dev/null && fail "($moment) the command still runs a minute after the interrupt"
   local took=$((SECONDS - stopped)) status=0
-  wait "$command_pid" 2>/dev/null || status=$?
+  wait "$command_pid" || status=$?
   # Its sweep had a moment to finish.
   sleep 1
 
