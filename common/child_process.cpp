@@ -624,12 +624,16 @@ std::wstring FileNameOf(const std::wstring& path) {
 
 namespace {
 
-// Reads what can be told of the process `id`, opened as `process`, and tells it to end.
+// Reads what can be told of the process `id`, opened as `process`, and tells it to end. One that
+// ended by itself meanwhile refuses to be ended (access denied) and is gone all the same.
 EndedProcess EndOne(HANDLE process, DWORD id) {
   EndedProcess ended;
   ended.id = id;
   ended.commandLine = CommandLineOf(process, ended.commandLineError);
-  if (!::TerminateProcess(process, kEndedExitCode)) ended.error = ::GetLastError();
+  if (!::TerminateProcess(process, kEndedExitCode)) {
+    const DWORD error = ::GetLastError();
+    if (::WaitForSingleObject(process, 0) != WAIT_OBJECT_0) ended.error = error;
+  }
   return ended;
 }
 
