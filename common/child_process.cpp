@@ -2,12 +2,15 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include <tlhelp32.h>
+#include <winternl.h>
 
 #include "common/handles.h"
+#include "common/paths.h"
 
 namespace kvx {
 
@@ -20,9 +23,10 @@ unique_hfile OpenNullDevice(DWORD access) {
                                     &inheritable, OPEN_EXISTING, 0, nullptr));
 }
 
-// Named here: mingw-w64 offers them only to builds for Windows 8 and later.
-constexpr DWORD_PTR kMitigationPolicyAttribute =
-    0x00020007;  // PROC_THREAD_ATTRIBUTE_MITIGATION_POLICY
+// Named here: mingw-w64 offers them only to builds for Windows 8 (10 for the job list) and later.
+// PROC_THREAD_ATTRIBUTE_MITIGATION_POLICY and PROC_THREAD_ATTRIBUTE_JOB_LIST:
+constexpr DWORD_PTR kMitigationPolicyAttribute = 0x00020007;
+constexpr DWORD_PTR kJobListAttribute = 0x0002000D;
 constexpr DWORD kBreakawayAllowed =
     0x00000800 | 0x00001000;  // JOB_OBJECT_LIMIT_(SILENT_)BREAKAWAY_OK
 // PROCESS_CREATION_MITIGATION_POLICY_IMAGE_LOAD_PREFER_SYSTEM32_ALWAYS_ON: the child loads the
@@ -31,22 +35,27 @@ constexpr DWORD kBreakawayAllowed =
 constexpr unsigned long long kPreferSystem32Images = 0x1ULL << 60;
 
 // The attributes of one start: the handles it may inherit (only those are passed on) and, when
-// asked, the mitigation policy applied to it from its creation. They must outlive CreateProcessW.
+// asked, the mitigation policy applied to it from its creation and the job it is created in.
+// They must outlive CreateProcessW. A system that lacks an attribute refuses it here already.
 class StartAttributes {
  public:
-  StartAttributes(std::vector<HANDLE> handles, const Mitigations& mitigations)
-      : handles_(std::move(handles)), mitigations_(mitigations) {
+  StartAttributes(std::vector<HANDLE> handles, const Mitigations& mitigations, HANDLE job)
+      : handles_(std::move(handles)), mitigations_(mitigations), job_(job) {
     SIZE_T size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 2, 0, &size);
+    ::InitializeProcThreadAttributeList(nullptr, kMostAttributes, 0, &size);
     storage_.resize(size);
     auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
-    if (!::InitializeProcThreadAttributeList(list, 2, 0, &size)) return;
+    if (!::InitializeProcThreadAttributeList(list, kMostAttributes, 0, &size)) return;
     list_ = list;
     if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
                                      handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
       ::DeleteProcThreadAttributeList(list_);
       list_ = nullptr;
       return;
+    }
+    if (job_ != nullptr) {
+      inJob_ = ::UpdateProcThreadAttribute(list_, 0, kJobListAttribute, &job_, sizeof(job_),
+                                           nullptr, nullptr) != FALSE;
     }
     if (mitigations_.empty()) return;
     mitigated_ = ::UpdateProcThreadAttribute(
@@ -63,14 +72,19 @@ class StartAttributes {
   LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
   bool mitigated() const { return mitigated_; }
   DWORD mitigationError() const { return mitigationError_; }
+  // The job was taken into the list: the child is to be created in it.
+  bool inJob() const { return inJob_; }
 
  private:
+  static constexpr DWORD kMostAttributes = 3;
   std::vector<HANDLE> handles_;
   Mitigations mitigations_;
+  HANDLE job_;
   std::vector<unsigned char> storage_;
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
   bool mitigated_ = false;
   DWORD mitigationError_ = 0;
+  bool inJob_ = false;
 };
 
 ULONGLONG Ticks(const FILETIME& time) {
@@ -255,6 +269,11 @@ std::atomic<JobEntry>& EntryNow() {
   return entry;
 }
 
+std::atomic<bool>& JobAtCreationNow() {
+  static std::atomic<bool> ask{true};
+  return ask;
+}
+
 Mitigations& MitigationsNow() {
   static Mitigations mitigations = DefaultChildMitigations();
   return mitigations;
@@ -275,6 +294,7 @@ bool OuterJobAllowsBreakaway() {
 struct StartRequest {
   Mitigations mitigations;
   bool breakaway = false;
+  HANDLE job = nullptr;  // the job to create the child in, if any
 };
 
 // Creates the child suspended; false with `error` when the system refuses.
@@ -285,9 +305,12 @@ bool CreateSuspended(const std::wstring& commandLine, HANDLE input, HANDLE write
   for (HANDLE handle : {input, writer}) {
     if (handle != nullptr && handle != INVALID_HANDLE_VALUE) inherited.push_back(handle);
   }
-  const StartAttributes attributes(inherited, request.mitigations);
+  const StartAttributes attributes(inherited, request.mitigations, request.job);
   run.mitigated = attributes.mitigated();
   run.mitigationError = attributes.mitigationError();
+  if (request.job != nullptr && attributes.get() != nullptr && !attributes.inJob()) {
+    AskJobAtCreation(false);
+  }
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof(startup);
@@ -315,19 +338,28 @@ bool CreateSuspended(const std::wstring& commandLine, HANDLE input, HANDLE write
 }
 
 // Creates the child suspended as `request` asks, or, where the system refuses a part of it, as
-// it can: without the mitigation policy a Windows that lacks it refuses (an invalid parameter,
-// or not supported), then without leaving a job that allows no breakaway (access denied).
+// it can: without leaving a job that allows no breakaway (access denied), without the job it was
+// to be created in (a job this tool runs in that allows no job inside it refuses it), without
+// the mitigation policy a Windows that lacks it refuses (an invalid parameter, or not
+// supported). A job refused once is not asked again.
 bool StartSuspended(const std::wstring& commandLine, HANDLE input, HANDLE writer,
                     StartRequest request, ChildOutcome& run, PROCESS_INFORMATION& info) {
+  bool jobRefused = false;
   for (;;) {
     DWORD error = 0;
-    if (CreateSuspended(commandLine, input, writer, request, run, info, error)) return true;
+    if (CreateSuspended(commandLine, input, writer, request, run, info, error)) {
+      if (jobRefused) AskJobAtCreation(false);
+      return true;
+    }
     const bool policyRefused = error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED;
-    if (run.mitigated && policyRefused) {
+    if (request.breakaway && error == ERROR_ACCESS_DENIED) {
+      request.breakaway = false;
+    } else if (request.job != nullptr) {
+      request.job = nullptr;
+      jobRefused = true;
+    } else if (run.mitigated && policyRefused) {
       request.mitigations.clear();
       run.mitigationError = error;
-    } else if (request.breakaway && error == ERROR_ACCESS_DENIED) {
-      request.breakaway = false;
     } else {
       run.error = error;
       run.mitigated = false;
@@ -336,10 +368,19 @@ bool StartSuspended(const std::wstring& commandLine, HANDLE input, HANDLE writer
   }
 }
 
-// Puts the child, started suspended, in the tool's job; false when it could not join.
+// The job to create a child in, where the system is asked for that.
+HANDLE JobAtCreation() { return JobAtCreationAsked() ? TheToolJob().handle : nullptr; }
+
+// Puts the child, started suspended, in the tool's job, unless it was created there; false when
+// it could not join. Whether it is in the job is read back, never taken from the request: a
+// system may take an attribute it does not apply.
 bool Bind(const PROCESS_INFORMATION& info, ChildOutcome& run) {
   const ToolJob& job = TheToolJob();
-  run.bound = job.handle != nullptr && ::AssignProcessToJobObject(job.handle, info.hProcess);
+  BOOL inJob = FALSE;
+  run.boundAtCreation =
+      job.handle != nullptr && ::IsProcessInJob(info.hProcess, job.handle, &inJob) && inJob;
+  run.bound = run.boundAtCreation ||
+              (job.handle != nullptr && ::AssignProcessToJobObject(job.handle, info.hProcess));
   if (!run.bound) run.unboundError = job.handle != nullptr ? ::GetLastError() : job.error;
   return run.bound;
 }
@@ -352,14 +393,16 @@ bool Resume(const PROCESS_INFORMATION& info, ChildOutcome& run) {
 }
 
 // Starts `commandLine` hidden with `writer`, which must be inheritable, as its standard output
-// and error, and the null device as its input, bound to the tool's job before it runs;
-// `info` holds the child when it started. A tool inside a job that allows no job inside it
-// (Windows 7 has no nested jobs) but lets its children leave starts the child out of that job
-// and into its own, from then on for every child; one whose job allows neither runs it unbound.
+// and error, and the null device as its input, bound to the tool's job before it runs (from its
+// creation where the system can); `info` holds the child when it started. A tool inside a job
+// that allows no job inside it (Windows 7 has no nested jobs) but lets its children leave starts
+// the child out of that job and into its own, from then on for every child; one whose job allows
+// neither runs it unbound.
 bool StartHidden(const std::wstring& commandLine, HANDLE writer, ChildOutcome& run,
                  PROCESS_INFORMATION& info) {
   const unique_hfile input = OpenNullDevice(GENERIC_READ);
-  StartRequest request{ChildMitigations(), ChildJobEntry() == JobEntry::kBreakaway};
+  StartRequest request{ChildMitigations(), ChildJobEntry() == JobEntry::kBreakaway,
+                       JobAtCreation()};
   if (!StartSuspended(commandLine, input.get(), writer, request, run, info)) return false;
   if (!Bind(info, run) && !request.breakaway && TheToolJob().handle != nullptr &&
       OuterJobAllowsBreakaway()) {
@@ -367,6 +410,7 @@ bool StartHidden(const std::wstring& commandLine, HANDLE writer, ChildOutcome& r
     const unique_process_information abandoned(info);
     UseChildJobEntry(JobEntry::kBreakaway);
     request.breakaway = true;
+    request.job = JobAtCreation();
     if (!StartSuspended(commandLine, input.get(), writer, request, run, info)) return false;
     Bind(info, run);
   }
@@ -388,6 +432,10 @@ void AskChildMitigations(Mitigations mitigations) { MitigationsNow() = std::move
 JobEntry ChildJobEntry() { return EntryNow().load(); }
 
 void UseChildJobEntry(JobEntry entry) { EntryNow().store(entry); }
+
+bool JobAtCreationAsked() { return JobAtCreationNow().load(); }
+
+void AskJobAtCreation(bool ask) { JobAtCreationNow().store(ask); }
 
 ChildOutcome StartHiddenAndWait(const std::wstring& commandLine, const OutputSink& output,
                                 const Meanwhile& meanwhile) {
@@ -432,6 +480,200 @@ ChildOutcome StartHiddenAndWaitInto(const std::wstring& commandLine, HANDLE file
   ::GetExitCodeProcess(child.process(), &run.exitCode);
   run.milliseconds = static_cast<DWORD>(::GetTickCount64() - start);
   return run;
+}
+
+namespace {
+
+// The exit code a process ended by EndProcessesOf reports: 7-Zip's own for a run stopped.
+constexpr UINT kEndedExitCode = 255;
+
+// Named here: mingw-w64's headers lack them. ProcessCommandLineInformation answers from Windows
+// 8.1 on, for a process of either width.
+constexpr PROCESSINFOCLASS kCommandLineInformation = static_cast<PROCESSINFOCLASS>(60);
+constexpr NTSTATUS kInfoLengthMismatch = static_cast<NTSTATUS>(0xC0000004L);
+
+// A path without the extended-length prefix, as the system names a file elsewhere.
+std::wstring WithoutPrefix(const std::wstring& path) {
+  if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + path.substr(8);
+  if (path.rfind(L"\\\\?\\", 0) == 0) return path.substr(4);
+  return path;
+}
+
+// The path of the file at `path` once links, substituted drives and short names are resolved,
+// its volume named by its device; empty when the file cannot be opened.
+std::wstring FinalPath(const std::wstring& path) {
+  const unique_hfile file(::CreateFileW(ApiPath(WithoutPrefix(path)).c_str(), FILE_READ_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!file) return std::wstring();
+  std::vector<wchar_t> buffer(32768);
+  const DWORD length =
+      ::GetFinalPathNameByHandleW(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
+                                  FILE_NAME_NORMALIZED | VOLUME_NAME_NT);
+  return length > 0 && length < buffer.size() ? std::wstring(buffer.data(), length)
+                                              : std::wstring();
+}
+
+// The program file of `process`, as the system names it; empty when it cannot be told.
+std::wstring ImageOf(HANDLE process) {
+  std::vector<wchar_t> buffer(32768);
+  DWORD length = static_cast<DWORD>(buffer.size());
+  if (!::QueryFullProcessImageNameW(process, 0, buffer.data(), &length)) return std::wstring();
+  return std::wstring(buffer.data(), length);
+}
+
+// One program file: its path as named and, where it can be opened, which file it is on its volume
+// and its final path.
+class ProgramFile {
+ public:
+  explicit ProgramFile(const std::wstring& path)
+      : path_(WithoutPrefix(path)), identity_(IdentityOf(path_)), final_(FinalPath(path_)) {}
+
+  // Whether `other` is this file. Where both can be opened: the same file (in a folder that
+  // tells case apart, a name in another case is another file), named alike or by the same final
+  // path (a short name, a substituted drive), since another name of the same file (a hard link)
+  // is another installation's; elsewhere, named alike.
+  bool Is(const ProgramFile& other) const {
+    if (!identity_ || !other.identity_) return SameName(other.path_, path_);
+    return *identity_ == *other.identity_ &&
+           (SameName(other.path_, path_) || (!final_.empty() && SameName(other.final_, final_)));
+  }
+
+ private:
+  std::wstring path_;
+  std::optional<FolderIdentity> identity_;
+  std::wstring final_;
+};
+
+// `size` bytes at `address` of another process, read into `into`; false unless all were read.
+bool ReadOf(HANDLE process, const void* address, void* into, SIZE_T size) {
+  SIZE_T got = 0;
+  return ::ReadProcessMemory(process, address, into, size, &got) && got == size;
+}
+
+// The command line of `process` read from the parameters its creator wrote into it, which a
+// process holds from its creation, suspended or not. Only a process of this one's width has them
+// where this one can read them (from a 32-bit process under WOW64, the system gives another
+// WOW64 process's 32-bit block).
+std::wstring CommandLineFromParameters(HANDLE process, DWORD& error) {
+  BOOL mine = FALSE;
+  BOOL its = FALSE;
+  if (!::IsWow64Process(::GetCurrentProcess(), &mine) || !::IsWow64Process(process, &its)) {
+    error = ::GetLastError();
+    return std::wstring();
+  }
+  if (mine && !its) {
+    error = ERROR_NOT_SUPPORTED;
+    return std::wstring();
+  }
+  PROCESS_BASIC_INFORMATION basic{};
+  const NTSTATUS status =
+      ::NtQueryInformationProcess(process, ProcessBasicInformation, &basic, sizeof(basic), nullptr);
+  if (!NT_SUCCESS(status)) {
+    error = ::RtlNtStatusToDosError(status);
+    return std::wstring();
+  }
+  PEB peb{};
+  RTL_USER_PROCESS_PARAMETERS parameters{};
+  if (!ReadOf(process, basic.PebBaseAddress, &peb, sizeof(peb)) ||
+      !ReadOf(process, peb.ProcessParameters, &parameters, sizeof(parameters))) {
+    error = ::GetLastError();
+    return std::wstring();
+  }
+  const UNICODE_STRING& text = parameters.CommandLine;
+  std::wstring line(text.Length / sizeof(wchar_t), L'\0');
+  if (text.Length > text.MaximumLength || !ReadOf(process, text.Buffer, line.data(), text.Length)) {
+    error = text.Length > text.MaximumLength ? ERROR_INVALID_DATA : ::GetLastError();
+    return std::wstring();
+  }
+  return line;
+}
+
+// The command line `process` was started with; empty with `error` when it cannot be read.
+std::wstring CommandLineOf(HANDLE process, DWORD& error) {
+  std::vector<unsigned char> buffer(4096);
+  ULONG needed = 0;
+  NTSTATUS status = ::NtQueryInformationProcess(process, kCommandLineInformation, buffer.data(),
+                                                static_cast<ULONG>(buffer.size()), &needed);
+  if (status == kInfoLengthMismatch && needed > buffer.size()) {
+    buffer.resize(needed);
+    status = ::NtQueryInformationProcess(process, kCommandLineInformation, buffer.data(),
+                                         static_cast<ULONG>(buffer.size()), &needed);
+  }
+  if (!NT_SUCCESS(status)) return CommandLineFromParameters(process, error);
+  const auto* text = reinterpret_cast<const UNICODE_STRING*>(buffer.data());
+  return std::wstring(text->Buffer, text->Length / sizeof(wchar_t));
+}
+
+// A process opened to be looked at and ended; where this account may look but not end it (a
+// process of an elevated run, seen from one that is not), to be looked at only.
+unique_handle OpenToEnd(DWORD id) {
+  constexpr DWORD kLook = PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE;
+  unique_handle process(::OpenProcess(kLook | PROCESS_VM_READ | PROCESS_TERMINATE, FALSE, id));
+  if (!process) process.reset(::OpenProcess(kLook, FALSE, id));
+  return process;
+}
+
+// The file name of `path`, after its last backslash.
+std::wstring FileNameOf(const std::wstring& path) {
+  const size_t slash = path.find_last_of(L'\\');
+  return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Reads what can be told of the process `id`, opened as `process`, and tells it to end. One that
+// ended by itself meanwhile refuses to be ended (access denied) and is gone all the same.
+EndedProcess EndOne(HANDLE process, DWORD id) {
+  EndedProcess ended;
+  ended.id = id;
+  ended.commandLine = CommandLineOf(process, ended.commandLineError);
+  if (!::TerminateProcess(process, kEndedExitCode)) {
+    const DWORD error = ::GetLastError();
+    if (::WaitForSingleObject(process, 0) != WAIT_OBJECT_0) ended.error = error;
+  }
+  return ended;
+}
+
+// Waits for the processes told to end, side by side, within one bound for all.
+void WaitForTheirEnd(std::vector<EndedProcess>& found, const std::vector<unique_handle>& handles) {
+  const ULONGLONG deadline = ::GetTickCount64() + kEndWaitMs;
+  for (size_t at = 0; at < found.size(); ++at) {
+    if (found[at].error != 0) continue;
+    const ULONGLONG now = ::GetTickCount64();
+    const DWORD left = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+    found[at].ended = ::WaitForSingleObject(handles[at].get(), left) == WAIT_OBJECT_0;
+    if (!found[at].ended) found[at].error = WAIT_TIMEOUT;
+  }
+}
+
+}  // namespace
+
+std::vector<EndedProcess> EndProcessesOf(const std::wstring& image) {
+  std::vector<EndedProcess> found;
+  std::vector<unique_handle> handles;
+  const ProgramFile program(image);
+  const std::wstring fileName = FileNameOf(image);
+  const unique_hfile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return found;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
+       more = ::Process32NextW(snapshot.get(), &entry)) {
+    // The snapshot names each program by its file name alone: only those of this name are opened.
+    if (entry.th32ProcessID == ::GetCurrentProcessId() || !SameName(entry.szExeFile, fileName)) {
+      continue;
+    }
+    unique_handle process = OpenToEnd(entry.th32ProcessID);
+    const std::wstring image = process ? ImageOf(process.get()) : std::wstring();
+    if (image.empty() || !program.Is(ProgramFile(image))) continue;
+    found.push_back(EndOne(process.get(), entry.th32ProcessID));
+    handles.push_back(std::move(process));
+  }
+  WaitForTheirEnd(found, handles);
+  return found;
 }
 
 bool ExecutarEAguardar(const std::wstring& commandLine) {

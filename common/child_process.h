@@ -20,6 +20,10 @@ struct ChildOutcome {
   // (the job could not be made, or the job this tool runs in allows no job inside it).
   bool bound = false;
   DWORD unboundError = 0;
+  // In that job from its creation (PROC_THREAD_ATTRIBUTE_JOB_LIST, Windows 10 1607 and later), so
+  // that not even a tool killed the moment it created the child leaves it behind; when not, it
+  // was put in the job after its creation, before it ran.
+  bool boundAtCreation = false;
   // Started with the mitigation policy asked at its creation (ChildMitigations); when not, the
   // system's reason (a Windows that lacks a policy refuses it, and the child starts without).
   bool mitigated = false;
@@ -58,6 +62,12 @@ enum class JobEntry { kNested, kBreakaway };
 JobEntry ChildJobEntry();
 void UseChildJobEntry(JobEntry entry);
 
+// Whether a child is asked into the tool's job at its creation (ChildOutcome::boundAtCreation).
+// On by default; the runner turns it off by itself the first time the system refuses it, so
+// that each later child goes the older way at once; a test turns it off to try that way.
+bool JobAtCreationAsked();
+void AskJobAtCreation(bool ask);
+
 // Receives the bytes the child writes to its standard output and error, as they come.
 using OutputSink = std::function<void(std::string_view bytes)>;
 
@@ -79,6 +89,29 @@ ChildOutcome StartHiddenAndWait(const std::wstring& commandLine, const OutputSin
 // StartHiddenAndWait with the child's standard output and error written straight into `file`, an
 // open file it may write at its current position: a long output then never waits on a pipe.
 ChildOutcome StartHiddenAndWaitInto(const std::wstring& commandLine, HANDLE file);
+
+// One process found running the program of a given file, and what ending it gave.
+struct EndedProcess {
+  DWORD id = 0;
+  // As the process was started; empty when it could not be read, `commandLineError` telling why.
+  std::wstring commandLine;
+  DWORD commandLineError = 0;
+  // Gone once EndProcessesOf returned; when not, why: the system's refusal (access denied: a
+  // process of another account), or WAIT_TIMEOUT when it was still there after kEndWaitMs.
+  bool ended = false;
+  DWORD error = 0;
+};
+
+// How long EndProcessesOf waits for the processes it ended to be gone: ending one is
+// asynchronous, and one in the middle of a read from a slow share ends once the read does.
+inline constexpr DWORD kEndWaitMs = 5000;
+
+// Ends every process but this one whose program is the file `image` (a full path), whatever
+// started it, and waits up to kEndWaitMs for them to be gone. A process runs `image` when its
+// image is that very file, named alike (as the file system compares names) or by the same final
+// path (a short name, a substituted drive); where either file cannot be opened, when it is named
+// alike. A process this account may not look at is not counted: nothing tells what it runs.
+std::vector<EndedProcess> EndProcessesOf(const std::wstring& image);
 
 // StartHiddenAndWait without output: true when the child was started (its exit code is not read),
 // false when it could not be.

@@ -123,6 +123,20 @@ constexpr Translation kTranslations[] = {
     {L"the archiver is not bound to this tool: ended from outside, the tool leaves it running: {0}",
      L"o compactador n\u00E3o est\u00E1 preso a esta ferramenta: encerrada de fora, a ferramenta o "
      L"deixa rodando: {0}"},
+    {L"ended an archiver left running by a run cut short (process {0}): {1}",
+     L"encerrado um compactador deixado rodando por uma execu\u00E7\u00E3o interrompida (processo "
+     L"{0}): {1}"},
+    {L"could not end an archiver left running by a run cut short (process {0}): {2} The run goes "
+     L"on beside it: {1}",
+     L"n\u00E3o foi poss\u00EDvel encerrar um compactador deixado rodando por uma "
+     L"execu\u00E7\u00E3o interrompida (processo {0}): {2} A execu\u00E7\u00E3o segue ao lado "
+     L"dele: {1}"},
+    {L"an archiver left running by a run cut short (process {0}) was told to end and still ran "
+     L"after {2}: {1}",
+     L"um compactador deixado rodando por uma execu\u00E7\u00E3o interrompida (processo {0}) "
+     L"recebeu ordem de encerrar e ainda rodava ap\u00F3s {2}: {1}"},
+    {L"(its command line could not be read: {0})",
+     L"(a linha de comando n\u00E3o p\u00F4de ser lida: {0})"},
     {L"could not clear {0}: {1}: extracting into {2} instead",
      L"n\u00E3o foi poss\u00EDvel limpar {0}: {1}: extraindo em {2}"},
     {L"could not limit the search for DLLs to the system folder: {0}",

@@ -57,6 +57,10 @@ enum class Phrase {
   kTakenFromMirror,              // {0} entry
   kWaitedForHeld,                // {0} file, {1} duration
   kArchiverNotBound,             // {0} system's reason
+  kLeftArchiverEnded,            // {0} process id, {1} command line
+  kLeftArchiverNotEnded,         // {0} process id, {1} command line, {2} system's reason
+  kLeftArchiverStillRunning,     // {0} process id, {1} command line, {2} duration
+  kCommandLineUnreadable,        // {0} system's reason
   kExtractingElsewhere,          // {0} folder, {1} system's reason, {2} the other folder
   kDllSearchNotLimited,          // {0} system's reason
   kRedirectionTrustNotEnforced,  // {0} system's reason

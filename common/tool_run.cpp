@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/child_process.h"
 #include "common/event_log.h"
 #include "common/hardening.h"
 #include "common/held.h"
@@ -112,6 +113,7 @@ ToolRun::ToolRun(const std::wstring& tool, const std::wstring& logName)
   LogHowTheLogWasOpened(logName);
   LogHardening(log_, ProcessHardening());
   TellAdministratorWhenFolderNotWritable();
+  EndArchiversLeftRunning();
   ShowProgressMarquee();
   const std::lock_guard<std::mutex> hold(currentRunGuard);
   currentRun = this;
@@ -131,6 +133,28 @@ void ToolRun::EndWhenLockRefused() {
   log_.Line(end);
   ReportRun(end);
   throw RunRefused();
+}
+
+// With the lock held, no other run of this installation can be running its archiver: one still
+// running was left by a run cut short (its tool killed the moment it had created it suspended,
+// before it could bind it to its job, or where no job could hold it), and would hold 7za.exe,
+// and whatever it works on, for ever. Without the lock another run may own it: it is left alone.
+void ToolRun::EndArchiversLeftRunning() {
+  if (!lock_.held()) return;
+  for (const EndedProcess& left : EndProcessesOf(ArchiverPath(toolFolder_))) {
+    const std::wstring id = std::to_wstring(left.id);
+    const std::wstring line =
+        left.commandLine.empty() && left.commandLineError != 0
+            ? Say(Phrase::kCommandLineUnreadable, {ErrorText(left.commandLineError)})
+            : left.commandLine;
+    if (left.ended) {
+      log_.Line(Say(Phrase::kLeftArchiverEnded, {id, line}));
+    } else if (left.error == WAIT_TIMEOUT) {
+      log_.Line(Say(Phrase::kLeftArchiverStillRunning, {id, line, Seconds(kEndWaitMs)}));
+    } else {
+      log_.Line(Say(Phrase::kLeftArchiverNotEnded, {id, line, ErrorText(left.error)}));
+    }
+  }
 }
 
 void ToolRun::LogHowTheLogWasOpened(const std::wstring& logName) {

@@ -69,11 +69,12 @@ class RunRefused : public std::runtime_error {
 bool LockCannotBeMade(const std::wstring& path, DWORD error);
 
 // One run of a tool on the installation it stands in: takes the installation's lock, then
-// opens the tool's log and records the run's start; records its end when it goes, and leaves one
-// event in the Windows event log (common/event_log.h) whose text is the run's closing account:
-// an error when the run could not do its job (TellRunFailed), else a warning when its account
-// counted problems, else information. Where the lock is refused, the constructor records why
-// and the run's end, leaves that error, and throws RunRefused.
+// opens the tool's log and records the run's start, and ends every archiver of the installation
+// that a run cut short left running, each named in the log; records its end when it goes, and
+// leaves one event in the Windows event log (common/event_log.h) whose text is the run's closing
+// account: an error when the run could not do its job (TellRunFailed), else a warning when its
+// account counted problems, else information. Where the lock is refused, the constructor records
+// why and the run's end, leaves that error, and throws RunRefused.
 class ToolRun {
  public:
   // `tool` names the tool in the log ("Salvadex"); `logName` is the log's base name in the tool
@@ -89,6 +90,7 @@ class ToolRun {
  private:
   void TellAdministratorWhenFolderNotWritable();
   void EndWhenLockRefused();
+  void EndArchiversLeftRunning();
   void LogHowTheLogWasOpened(const std::wstring& logName);
   void ReportRun(const std::wstring& endLine);
   friend void TellRunOfSessionEnd();

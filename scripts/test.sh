@@ -46,10 +46,18 @@ stop_stage() {
 
 # Stopped, the command ends where it is: nothing after the stage that ran, what it left swept
 # (its mounts below the build folder and their FUSE servers, the wineserver, the emulator's
-# entry), and it dies of the same signal, so that whatever started it stops too.
+# entry), and it dies of the same signal, so that whatever started it stops too. The stop does
+# not depend on its output being read: run through a pipe (`| tee test.log`), a Ctrl+C ends the
+# reader too, and a line written into the closed pipe would end this script by SIGPIPE before
+# anything was swept. So SIGPIPE is ignored from here on, no write that fails stops the stop, and
+# its lines go to standard error (to standard output too where that is another file).
 stop_command() {
-  trap '' INT TERM
-  echo "== Stopped by SIG$1: ending the running suites and sweeping what they left"
+  trap '' INT TERM HUP PIPE
+  set +e
+  local line="== Stopped by SIG$1: ending the running suites and sweeping what they left"
+  echo "$line" >&2
+  [[ /dev/stdout -ef /dev/stderr ]] || echo "$line" 2>/dev/null
+  exec 1>&2
   stop_stage
   stop_wineserver
   sweep_test_leftovers
@@ -60,6 +68,8 @@ stop_command() {
 }
 trap 'stop_command INT' INT
 trap 'stop_command TERM' TERM
+# A terminal closed (or a session ended) under the command stops it the same way.
+trap 'stop_command HUP' HUP
 
 # Formatting is checked first so a slip shows at once, but the build and the suites still run:
 # one badly placed brace should not hide ten minutes of results. The exit status tells.

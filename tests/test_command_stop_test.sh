@@ -2,7 +2,8 @@
 # The test command stopped as at a terminal: an interrupt sent to its process group while a suite
 # runs ends the whole command at once, with a status that is not zero, nothing after the suite
 # that ran, and nothing left behind: no mount below its build folder, no FUSE server, no
-# wineserver, no other process of its own.
+# wineserver, no other process of its own. The same when its output goes into a pipe whose reader
+# a Ctrl+C ended first (`| tee test.log`), and when its terminal closes (a hangup).
 #
 # The command runs as it is (its scripts copied into a checkout of their own, so that its sweep
 # and its wineserver are not those of the run this test may be part of), on a stand-in project
@@ -18,7 +19,7 @@ checkout="$work/checkout"
 fail() {
   echo "FAIL: $*"
   echo "---- the command's output:"
-  cat "$work/output" 2>/dev/null
+  cat "$work/output" "$work/errors" 2>/dev/null
   exit 1
 }
 [ "$(id -u)" = 0 ] || { echo "SKIP: the suites' tmpfs is mounted by root only"; exit 77; }
@@ -59,12 +60,13 @@ sed -i '/toolchainFile/d' "$checkout/CMakePresets.json"
 
 # Whatever the command leaves, this test takes away after its checks.
 command_pid=""
-# The processes of the command: of its group, of its Wine prefix (the wineserver among them), or
-# with its build folder on their command line (the FUSE servers).
+# The processes of the command: of its group, started with its Wine prefix (the wineserver, and
+# whatever its stages run, in groups of their own), or with its build folder on their command
+# line (the FUSE servers).
 command_processes() {
   [ -n "$command_pid" ] && pgrep -g "$command_pid"
   local pid
-  for pid in $(pgrep -f 'wine|power_cut_fs|xvfb|Xvfb'); do
+  for pid in $(ls /proc | grep -E '^[0-9]+$'); do
     if grep -qzF "WINEPREFIX=$checkout/build/wineprefix" "/proc/$pid/environ" 2>/dev/null ||
         tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -qF "$checkout/build/"; then
       echo "$pid"
@@ -111,16 +113,25 @@ suite_runs() {
     fail "the suite's tmpfs is not mounted: nothing to sweep, no proof"
 }
 
-# Starts the command as a terminal starts it (a process group of its own), sends the interrupt
-# at the moment given, and checks how the command ended. Text the command's output must not
-# hold after that moment follows the moment.
+# Starts the command as a terminal starts it (a process group of its own), sends the signal at
+# the moment given, and checks how the command ended. Text the command's output must not hold
+# after that moment follows the moment. `signal` is the signal (INT, a Ctrl+C, by default; HUP,
+# a terminal closed); with `reader=gone` the command's output goes into a pipe whose reader
+# ends just before the signal, as `tee` does at a Ctrl+C.
 interrupt_at() {
-  local moment=$1
+  local moment=$1 signal=${signal:-INT} reader_pid=""
   shift
   rm -rf "$checkout/build/win32-release" "$checkout/build/win64-release" \
-    "$checkout/build/suite-running"
+    "$checkout/build/suite-running" "$work/output" "$work/errors" "$work/pipe"
+  local output="$work/output"
+  if [ "${reader:-}" = gone ]; then
+    mkfifo "$work/pipe"
+    cat "$work/pipe" >"$work/output" &
+    reader_pid=$!
+    output="$work/pipe"
+  fi
   set -m
-  (cd "$checkout" && exec bash scripts/test.sh) </dev/null >"$work/output" 2>&1 &
+  (cd "$checkout" && exec bash scripts/test.sh) </dev/null >"$output" 2>"$work/errors" &
   command_pid=$!
   set +m
   local tenths=0
@@ -130,8 +141,11 @@ interrupt_at() {
     sleep 0.1
   done
 
-  # Ctrl+C.
-  kill -INT -- "-$command_pid"
+  if [ -n "$reader_pid" ]; then
+    kill "$reader_pid"
+    wait "$reader_pid"
+  fi
+  kill "-$signal" -- "-$command_pid"
   local stopped=$SECONDS
   while kill -0 "$command_pid" 2>/dev/null && ((SECONDS - stopped < 60)); do sleep 0.2; done
   kill -0 "$command_pid" 2>/dev/null && fail "($moment) the command still runs a minute after the interrupt"
@@ -145,14 +159,18 @@ interrupt_at() {
   local left after
   left=$(leftovers)
   [ -z "$left" ] || fail "($moment) the interrupted command left: $left"
+  grep -qF "== Stopped by SIG$signal" "$work/errors" ||
+    fail "($moment) the command did not say on its standard error that it stopped"
   for after in "$@" "== ctest: win32-release" "round trip" "== Summary"; do
-    ! grep -qF "$after" "$work/output" ||
+    ! grep -qF "$after" "$work/output" "$work/errors" ||
       fail "($moment) the command went on after the interrupt ($after)"
   done
-  echo "ok ($moment): the command ended $took s after the interrupt, status $status," \
-    "nothing left, nothing after"
+  echo "ok ($moment, SIG$signal${reader:+, the reader of its output $reader}): the command ended" \
+    "$took s after the signal, status $status, nothing left, nothing after"
   command_pid=""
 }
 
 interrupt_at first_program_starts "== ctest: win64-release"
 interrupt_at suite_runs
+reader=gone interrupt_at suite_runs
+signal=HUP interrupt_at suite_runs

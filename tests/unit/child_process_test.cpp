@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/handles.h"
 
@@ -207,6 +209,76 @@ TEST_F(RunnerTest, AChildWhosePolicyIsRefusedStartsWithoutIt) {
   EXPECT_EQ(run.exitCode, 0u);
   EXPECT_EQ(kvxtest::ProbeStarts(dir.path()).size(), 1u);
 }
+
+// Whether this system creates a process in the job that PROC_THREAD_ATTRIBUTE_JOB_LIST names
+// (Windows 10 1607 and later), seen here apart from the runner: the probe created so, suspended,
+// then ended before it ever ran.
+bool SystemCreatesInJob(const std::wstring& program) {
+  const kvx::unique_handle job(::CreateJobObjectW(nullptr, nullptr));
+  HANDLE jobs[] = {job.get()};
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<unsigned char> storage(size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (!job || !::InitializeProcThreadAttributeList(list, 1, 0, &size)) return false;
+  const bool taken = ::UpdateProcThreadAttribute(list, 0, 0x0002000D, jobs, sizeof(jobs), nullptr,
+                                                 nullptr) != FALSE;
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof(startup);
+  startup.lpAttributeList = list;
+  std::wstring line = Quoted(program);
+  PROCESS_INFORMATION info{};
+  const bool created = taken && ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
+                                                 CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT,
+                                                 nullptr, nullptr, &startup.StartupInfo, &info);
+  ::DeleteProcThreadAttributeList(list);
+  if (!created) return false;
+  const kvx::unique_process_information child(info);
+  BOOL inJob = FALSE;
+  const bool in = ::IsProcessInJob(child.process(), job.get(), &inJob) && inJob;
+  ::TerminateProcess(child.process(), 1);
+  ::WaitForSingleObject(child.process(), 30000);
+  return in;
+}
+
+struct CreationCase {
+  const char* label;
+  bool asked;  // whether the runner asks the system to create the child in its job
+};
+
+void PrintTo(const CreationCase& creation, std::ostream* out) { *out << creation.label; }
+
+class JobAtCreationTest : public RunnerTest, public testing::WithParamInterface<CreationCase> {
+ protected:
+  void TearDown() override {
+    kvx::AskJobAtCreation(true);
+    RunnerTest::TearDown();
+  }
+};
+
+// The child is in the tool's job from its creation wherever the system can put it there, so that
+// a tool killed the moment it created it leaves nothing; asked the older way (a system that
+// refuses the attribute), it is put there after its creation, before it runs. Either way it is
+// bound.
+TEST_P(JobAtCreationTest, TheChildIsInTheToolsJobBeforeItRuns) {
+  const bool systemCreatesInJob = SystemCreatesInJob(probe);
+  std::printf("this system %s a process in the job PROC_THREAD_ATTRIBUTE_JOB_LIST names\n",
+              systemCreatesInJob ? "creates" : "does not create");
+  kvx::AskJobAtCreation(GetParam().asked);
+  const kvx::ChildOutcome run = kvx::StartHiddenAndWait(Quoted(probe));
+  ASSERT_TRUE(run.started) << "error " << run.error;
+  EXPECT_TRUE(run.bound) << "error " << run.unboundError;
+  EXPECT_EQ(run.boundAtCreation, GetParam().asked && systemCreatesInJob);
+  EXPECT_EQ(kvx::JobAtCreationAsked(), GetParam().asked && systemCreatesInJob);
+  EXPECT_EQ(kvxtest::ProbeStarts(dir.path()).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, JobAtCreationTest,
+                         testing::Values(CreationCase{"Asked", true},
+                                         CreationCase{"TheOlderWay", false}),
+                         [](const testing::TestParamInfo<CreationCase>& info) {
+                           return std::string(info.param.label);
+                         });
 
 // A job of this test's own that this process runs in, as Windows 7 runs a program without a
 // manifest in the Program Compatibility Assistant's job. This process stays in it until it
