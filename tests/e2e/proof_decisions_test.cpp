@@ -179,6 +179,9 @@ struct DatedBeforeCase {
   // true: the host swaps in an older-dated version of the plug-in file and a person deletes its
   // copy, which the walk makes again; false: a person writes a copy now.
   bool byTheWalk;
+  // The version the host swaps in bears the very time of the first (its time kept), with another
+  // size: the archiver's own rule for such a copy is kept off for it.
+  bool sameTime;
 };
 
 class DatedBefore : public ::testing::TestWithParam<DatedBeforeCase> {
@@ -195,13 +198,14 @@ class DatedBefore : public ::testing::TestWithParam<DatedBeforeCase> {
 TEST_P(DatedBefore, ACopyDatedBeforeItsEntryReachesTheArchiveAndStays) {
   const DatedBeforeCase& c = GetParam();
   WriteFile(plugin, "version 2.0 as first backed up");
-  kvxtest::SetWritten(plugin, kvxtest::NowPlus(c.firstDated));
+  const FILETIME firstDated = kvxtest::NowPlus(c.firstDated);
+  kvxtest::SetWritten(plugin, firstDated);
   ASSERT_EQ(ins.RunTool(L"Salvadex"), 0u);
   const std::string current = c.byTheWalk ? "version 1.9, which the host swapped back in"
                                           : "a person's own version, written today";
   if (c.byTheWalk) {
     WriteFile(plugin, current);
-    kvxtest::SetWritten(plugin, kvxtest::NowPlus(-30 * 24 * 3600));
+    kvxtest::SetWritten(plugin, c.sameTime ? firstDated : kvxtest::NowPlus(-30 * 24 * 3600));
     ASSERT_TRUE(::DeleteFileW(copy.c_str()));
   } else {
     WriteFile(copy, current);
@@ -219,8 +223,9 @@ TEST_P(DatedBefore, ACopyDatedBeforeItsEntryReachesTheArchiveAndStays) {
 }
 
 const DatedBeforeCase kDatedBefore[] = {
-    {"OlderPlugInVersionCopiedByTheWalk", 0, true},
-    {"CopyWrittenNowForAnEntryDatedInTheFuture", 365ll * 24 * 3600, false},
+    {"OlderPlugInVersionCopiedByTheWalk", 0, true, false},
+    {"SameDatedPlugInVersionCopiedByTheWalk", -30 * 24 * 3600, true, true},
+    {"CopyWrittenNowForAnEntryDatedInTheFuture", 365ll * 24 * 3600, false, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, DatedBefore, ::testing::ValuesIn(kDatedBefore),
