@@ -457,6 +457,17 @@ class Proof {
 
   ProofCounts& counts() { return counts_; }
 
+  // A listing that gave out: nothing is put right, and the copies found wrong before it did stay
+  // out of the update all the same, each a problem, as the listing is. An archiver that could not
+  // be started is the update's problem too, counted there.
+  ProofCounts NotListed(kvx::Listed listed) const {
+    log_.Line(Say(Phrase::kProofNotListed));
+    ProofCounts result = Result();
+    result.problems += result.leftOut.size();
+    if (listed == kvx::Listed::kNotWhole) result.problems++;
+    return result;
+  }
+
   // The counts, with every copy found wrong and not put right (a session's end cut the repair
   // short, too), which the update leaves out: its bytes never reach the archive. A copy gone
   // has none to leave out.
@@ -496,6 +507,7 @@ class Proof {
   void Unread(const ArchiveMember& entry, const std::wstring& copy) {
     log_.Line(Say(Phrase::kCopyHourOffUnread, {copy}));
     counts_.unread.push_back(entry.path);
+    counts_.problems++;
   }
 
   // A copy dated otherwise than its entry: the update takes it, even dated before the entry.
@@ -515,6 +527,7 @@ class Proof {
         log_.Line(Say(Phrase::kCopyGoneWalkTakes, {copy, plugin}));
         // The plug-in file may be older than its entry: a version the host swapped back in.
         counts_.olderCopies = true;
+        counts_.copiedAgain = true;
         return;
       }
     }
@@ -703,18 +716,14 @@ ProofCounts ProveBackupFolder(const std::wstring& toolFolder, const kvx::MirrorM
   if (::GetFileAttributesW(kvx::ApiPath(archive).c_str()) == INVALID_FILE_ATTRIBUTES) return {};
   if (scope == ProofScope::kWhole) log.Line(Say(Phrase::kProofBeforeRebuild));
   Proof proof(toolFolder, mirror, log, scope);
-  const bool read =
-      kvx::ReadListing(
-          log, toolFolder, archive, [&proof](const ArchiveMember& entry) { proof.Hold(entry); },
-          [&proof] { proof.ChooseShare(); },
-          [&proof](const ArchiveMember& entry) { proof.Reread(entry); }) == kvx::Listed::kWhole;
+  const kvx::Listed listed = kvx::ReadListing(
+      log, toolFolder, archive, [&proof](const ArchiveMember& entry) { proof.Hold(entry); },
+      [&proof] { proof.ChooseShare(); },
+      [&proof](const ArchiveMember& entry) { proof.Reread(entry); });
   // The share's value is read; what follows (the walk, the archiver) has no total.
   kvx::ShowProgressMarquee();
   if (kvx::SessionEnding()) return proof.Result();
-  if (!read) {
-    log.Line(Say(Phrase::kProofNotListed));
-    return proof.counts();
-  }
+  if (listed != kvx::Listed::kWhole) return proof.NotListed(listed);
   proof.counts().listed = true;
   if (scope == ProofScope::kShare) proof.TellLacked();
   proof.PutRight();
@@ -736,6 +745,8 @@ std::optional<kvx::UpdateChoices> UpdateChoicesAfter(const std::wstring& toolFol
                                                      kvx::ToolLog& log, const ProofCounts& proof) {
   kvx::UpdateChoices choices;
   choices.takeOlder = proof.olderCopies;
+  // Without the whole listing, a copy cut short with its times kept may have gone unseen.
+  choices.takeSameTime = proof.listed && proof.copiedAgain;
   if (proof.leftOut.empty() && proof.unread.empty()) return choices;
   const std::wstring staging = kvx::BackupStaging(toolFolder);
   ::CreateDirectoryW(kvx::ApiPath(staging).c_str(), nullptr);

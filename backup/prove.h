@@ -30,8 +30,11 @@ struct ProofCounts {
   // below the backup folder, which it leaves out.
   bool olderCopies = false;
   std::vector<std::wstring> leftOut;
+  // Whether a copy is gone whose plug-in file the walk copies again: that file may bear its
+  // entry's time with another size (another version, its time kept), and the update takes it.
+  bool copiedAgain = false;
   // Copies an hour off their entries' local DOS time (a change of the UTC offset since another
-  // tool made the zip) that this run did not re-read, which it leaves out too.
+  // tool made the zip) that this run did not re-read, which it leaves out too, each a problem.
   std::vector<std::wstring> unread;
 };
 
@@ -65,8 +68,9 @@ inline constexpr size_t kReadWholeCopies = 512;
 // by a person and is left for the update to take. A copy found wrong and not put right is in
 // ProofCounts::leftOut. With the share scope, the copies the archive lacks are told, and where the
 // round stands is kept (RoundPlace): what cannot be kept, or read back, is said and counted a
-// problem. A listing that cannot be read whole puts nothing right. Nothing is done when there is
-// no archive.
+// problem. A listing that cannot be read whole puts nothing right and is a problem; the copies
+// found wrong before it gave out are left out all the same, each a problem. Nothing is done when
+// there is no archive.
 ProofCounts ProveBackupFolder(const std::wstring& toolFolder, const kvx::MirrorMap& mirror,
                               kvx::ToolLog& log, ProofScope scope);
 
@@ -82,9 +86,11 @@ unsigned ShareLength(const unsigned long long (&bytes)[kBuckets], unsigned start
                      unsigned long long total);
 
 // The update's choices after `proof`: copies dated before their entries are taken where the proof
-// saw any, and each copy it left wrong is left out, named in the log and listed in a list file in
-// the staging folder, so that its entry stays as the archive holds it. Nothing, said in the log,
-// when that list cannot be written: an update then would take the wrong bytes.
+// saw any, a copy dated as its entry with another size only where the proof read the whole listing
+// and saw a copy gone that the walk copies again, and each copy it left wrong is left out, named in
+// the log and listed in a list file in the staging folder, so that its entry stays as the archive
+// holds it. Nothing, said in the log, when that list cannot be written: an update then would take
+// the wrong bytes.
 std::optional<kvx::UpdateChoices> UpdateChoicesAfter(const std::wstring& toolFolder,
                                                      kvx::ToolLog& log, const ProofCounts& proof);
 

@@ -31,7 +31,12 @@ std::wstring UpdateCommandLine(const std::wstring& toolFolder, const std::wstrin
   std::wstring line = Archiver(toolFolder) + L"u -tzip " + Quoted(archive) + L" " +
                       Quoted(BackupFolder(toolFolder) + L"\\*") + L" -xr!" + kBackupBesideName +
                       L" -xr!" + kCopyBesideName;
-  if (choices.takeOlder) line += L" -ux2";
+  // One -u switch for every state: 7za starts each from its own defaults, so a second would undo
+  // the first.
+  std::wstring states;
+  if (choices.takeOlder) states += L"x2";
+  if (!choices.takeSameTime) states += L"w1";
+  if (!states.empty()) line += L" -u" + states;
   // Without r, an exclusion names a path at its own depth below the folder the wildcard stands
   // in, not a name at any depth.
   if (!choices.leaveOut.empty())

@@ -21,13 +21,19 @@ struct UpdateChoices {
   // Copies dated before their entries are taken too (-ux2): a copy the walk made of a plug-in
   // file older than its entry, or one a person wrote for an entry dated in the future.
   bool takeOlder = false;
+  // A copy dated as its entry whose size differs is taken too: the walk's fresh copy of a plug-in
+  // file that another version with the same time replaced. Otherwise its entry stays (-uw1): such
+  // a copy is one cut short with its times kept, which a proof that could not read the listing
+  // whole did not see.
+  bool takeSameTime = false;
 };
 
 // The update of `archive` (a full path) from everything inside the backup folder but the tools'
 // own files beside a target (kvx::IsToolsOwnName), at any depth:
-// `"T7za.exe" u -tzip "archive" "Tsalvadex\*" -xr!salvadex.partial -xr!devolvex.partial`, then
-// ` -ux2` to take older copies and ` -scsUTF-16LE -x@"list"` to leave out the listed ones. The
-// list's names are matched at their own depth below the backup folder, case aside.
+// `"T7za.exe" u -tzip "archive" "Tsalvadex\*" -xr!salvadex.partial -xr!devolvex.partial -uw1`,
+// ` -ux2w1` in its place to take older copies too (7za's later -u switch undoes an earlier one),
+// and ` -scsUTF-16LE -x@"list"` to leave out the listed ones. The list's names are matched at their
+// own depth below the backup folder, case aside.
 std::wstring UpdateCommandLine(const std::wstring& toolFolder, const std::wstring& archive,
                                const UpdateChoices& choices = {});
 

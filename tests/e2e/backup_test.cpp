@@ -83,7 +83,7 @@ TEST_F(BackupTest, StartsTheArchiverOnlyWhenThereIsABackupFolder) {
   EXPECT_EQ(starts[0].at("command"),
             kvxtest::Narrow(L"\"" + t + L"7za.exe\" u -tzip \"" + t + L"salvadex.zip\" \"" + t +
                             L"salvadex\\*\" -xr!salvadex.partial "
-                            L"-xr!devolvex.partial"));
+                            L"-xr!devolvex.partial -uw1"));
   EXPECT_EQ(starts[1].at("command"),
             kvxtest::Narrow(L"\"" + t + L"7za.exe\" t \"" + t + L"salvadex.zip\""));
   EXPECT_EQ(starts[0].at("show"), std::to_string(SW_HIDE));

@@ -179,6 +179,9 @@ struct DatedBeforeCase {
   // true: the host swaps in an older-dated version of the plug-in file and a person deletes its
   // copy, which the walk makes again; false: a person writes a copy now.
   bool byTheWalk;
+  // The version the host swaps in bears the very time of the first (its time kept), with another
+  // size: the archiver's own rule for such a copy is kept off for it.
+  bool sameTime;
 };
 
 class DatedBefore : public ::testing::TestWithParam<DatedBeforeCase> {
@@ -195,13 +198,14 @@ class DatedBefore : public ::testing::TestWithParam<DatedBeforeCase> {
 TEST_P(DatedBefore, ACopyDatedBeforeItsEntryReachesTheArchiveAndStays) {
   const DatedBeforeCase& c = GetParam();
   WriteFile(plugin, "version 2.0 as first backed up");
-  kvxtest::SetWritten(plugin, kvxtest::NowPlus(c.firstDated));
+  const FILETIME firstDated = kvxtest::NowPlus(c.firstDated);
+  kvxtest::SetWritten(plugin, firstDated);
   ASSERT_EQ(ins.RunTool(L"Salvadex"), 0u);
   const std::string current = c.byTheWalk ? "version 1.9, which the host swapped back in"
                                           : "a person's own version, written today";
   if (c.byTheWalk) {
     WriteFile(plugin, current);
-    kvxtest::SetWritten(plugin, kvxtest::NowPlus(-30 * 24 * 3600));
+    kvxtest::SetWritten(plugin, c.sameTime ? firstDated : kvxtest::NowPlus(-30 * 24 * 3600));
     ASSERT_TRUE(::DeleteFileW(copy.c_str()));
   } else {
     WriteFile(copy, current);
@@ -219,8 +223,9 @@ TEST_P(DatedBefore, ACopyDatedBeforeItsEntryReachesTheArchiveAndStays) {
 }
 
 const DatedBeforeCase kDatedBefore[] = {
-    {"OlderPlugInVersionCopiedByTheWalk", 0, true},
-    {"CopyWrittenNowForAnEntryDatedInTheFuture", 365ll * 24 * 3600, false},
+    {"OlderPlugInVersionCopiedByTheWalk", 0, true, false},
+    {"SameDatedPlugInVersionCopiedByTheWalk", -30 * 24 * 3600, true, true},
+    {"CopyWrittenNowForAnEntryDatedInTheFuture", 365ll * 24 * 3600, false, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, DatedBefore, ::testing::ValuesIn(kDatedBefore),
@@ -352,6 +357,107 @@ TEST(DosTimeAnHourOff, ACopyNotReReadStaysOutOfTheUpdate) {
   EXPECT_EQ(kvxtest::FileDigest(out / bad), kvxtest::FileDigest(ins.plugins + L"\\" + bad))
       << "the archive took the copy gone bad\n"
       << log;
+  // Each copy left out is one of the run's problems, so its event is a Warning.
+  EXPECT_TRUE(Says(LastRun(log), ", " + std::to_string(outside.size()) + " problems\r\n"))
+      << outside.size() << " copies left out\n"
+      << LastRun(log);
 }
+
+}  // namespace
+
+namespace {
+
+struct ListingCutCase {
+  const char* label;
+  // How many bytes of the proof's listing the archiver has written when it is killed: past the
+  // copy's entry, so that the proof has found it wrong; or none, so that the proof never saw it.
+  int killPast;
+  bool seen;
+  const char* problems;  // the run's count: the listing, and each copy left out
+};
+
+class ListingCutShort : public ::testing::TestWithParam<ListingCutCase> {};
+
+// Kills the archiver that lists the archive in `utils`, found by its command line and current
+// folder and ended by its process id, once the listing `listing` holds more than `bytes` bytes.
+// The pattern's bracket keeps the script from finding itself.
+bool KillTheListing(const std::wstring& utils, const std::wstring& listing, int bytes) {
+  return kvxtest::RunHostShell(
+      "u='" + kvxtest::HostPath(utils) + "'; f='" + kvxtest::HostPath(listing) +
+      "'; s=$(date +%s); p=; while [ -z $p ]; do for c in /proc/[0-9]*/cwd; do "
+      "[ $c -ef $u ] || continue; q=${c#/proc/}; q=${q%/cwd}; "
+      "tr '\\0' ' ' < /proc/$q/cmdline 2>/dev/null | grep -q -- ' l -sl[t] ' && p=$q; done; "
+      "[ $(($(date +%s) - s)) -lt 120 ] || exit 1; done; "
+      "while [ $(stat -c %s $f 2>/dev/null || echo 0) -lt " +
+      std::to_string(bytes) +
+      " ]; do [ $(($(date +%s) - s)) -lt 240 ] || exit 1; done; "
+      "kill -KILL $p");
+}
+
+// The archiver that lists the archive for the proof is killed (under Wine a killed process
+// reports exit code 0, and a full volume cuts the listing as unseen): the only whole bytes of an
+// uninstalled plug-in file are in the archive, its copy cut to half with its times kept. Whether
+// or not the proof saw the copy before its listing gave out, the same run's update keeps the
+// entry, and the next run puts the copy right.
+TEST_P(ListingCutShort, TheUpdateNeverTakesACutCopyOverItsEntry) {
+  const ListingCutCase& c = GetParam();
+  Installation ins;
+  ins.AddArchiver();
+  const std::wstring name = L"A\\aaa.kvx";
+  const std::string original = PlugInBytes();
+  WriteFile(ins.plugins + L"\\" + name, original);
+  // Enough entries behind it that the listing takes a while.
+  if (!kvxtest::RunHostShell("cd '" + kvxtest::HostPath(ins.plugins) +
+                             "' && for d in $(seq -w 0 99); do mkdir -p Z/d$d && for f in "
+                             "$(seq -w 0 99); do echo small $d $f > Z/d$d/f$f.kvx; done; done")) {
+    GTEST_SKIP() << "the host writes the small files; there is no host here";
+  }
+  ASSERT_EQ(ins.RunTool(L"Salvadex"), 0u);
+  ASSERT_EQ(kvxtest::ArchiveListing(ins.archive).at(name), original.size());
+  ASSERT_TRUE(::DeleteFileW((ins.plugins + L"\\" + name).c_str()));
+  CutInHalf(ins.mirror + L"\\" + name);
+
+  kvxtest::Process backup = ins.StartTool(L"Salvadex");
+  const bool killed =
+      KillTheListing(ins.utils, ins.utils + L"\\salvadex.restore.listing", c.killPast);
+  ASSERT_TRUE(backup.Wait(300000));
+  ASSERT_TRUE(killed) << "the listing was never seen";
+
+  std::string log = ins.Log(L"salvadex");
+  std::string lastRun = LastRun(log);
+  ASSERT_TRUE(HasLine(lastRun,
+                      "the archive's listing could not be read whole: the backup folder "
+                      "was not held against it"))
+      << lastRun;
+  const std::string found = "the copy " + Narrow(ins.mirror + L"\\" + name) +
+                            " holds 50000 bytes, the archive recorded 100000";
+  ASSERT_EQ(HasLine(lastRun, found), c.seen) << lastRun;
+  EXPECT_EQ(HasLine(lastRun, Narrow(ins.mirror + L"\\" + name) +
+                                 " stays wrong: the archive's update leaves it out"),
+            c.seen)
+      << lastRun;
+  EXPECT_TRUE(Says(lastRun, std::string(", ") + c.problems + " problems\r\n")) << lastRun;
+  EXPECT_EQ(kvxtest::ArchiveListing(ins.archive).at(name), original.size())
+      << "the update took the cut copy\n"
+      << lastRun;
+
+  ASSERT_EQ(ins.RunTool(L"Salvadex"), 0u);
+  log = ins.Log(L"salvadex");
+  lastRun = LastRun(log);
+  EXPECT_TRUE(HasLine(lastRun, found)) << lastRun;
+  EXPECT_TRUE(ReadFile(ins.mirror + L"\\" + name) == original) << lastRun;
+  EXPECT_TRUE(kvxtest::ArchiveContents(ins.archive)[name] == original) << lastRun;
+  EXPECT_TRUE(kvxtest::ArchiveTestsClean(ins.archive));
+}
+
+const ListingCutCase kListingCuts[] = {
+    {"AfterTheCopyWasFoundWrong", 4000, true, "2"},
+    {"BeforeTheCopyWasListed", 0, false, "1"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ListingCutShort, ::testing::ValuesIn(kListingCuts),
+                         [](const ::testing::TestParamInfo<ListingCutCase>& info) {
+                           return std::string(info.param.label);
+                         });
 
 }  // namespace

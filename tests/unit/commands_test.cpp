@@ -19,7 +19,7 @@ TEST(CommandLines, AreBuiltToTheCharacter) {
   const CommandCase cases[] = {
       {L"C:\\App\\Utils\\",
        L"\"C:\\App\\Utils\\7za.exe\" u -tzip \"C:\\App\\Utils\\salvadex.zip\" "
-       L"\"C:\\App\\Utils\\salvadex\\*\" -xr!salvadex.partial -xr!devolvex.partial",
+       L"\"C:\\App\\Utils\\salvadex\\*\" -xr!salvadex.partial -xr!devolvex.partial -uw1",
        L"\"C:\\App\\Utils\\7za.exe\" x -r- -spd -y \"C:\\App\\Utils\\salvadex.zip\" "
        L"-o\"C:\\App\\Utils\\salvadex.restore\" -scsUTF-16LE "
        L"@\"C:\\App\\Utils\\salvadex.restore.list\""},
@@ -27,21 +27,21 @@ TEST(CommandLines, AreBuiltToTheCharacter) {
        L"\"C:\\Program Files\\My App\\Utils\\7za.exe\" u -tzip "
        L"\"C:\\Program Files\\My App\\Utils\\salvadex.zip\" "
        L"\"C:\\Program Files\\My App\\Utils\\salvadex\\*\" -xr!salvadex.partial "
-       L"-xr!devolvex.partial",
+       L"-xr!devolvex.partial -uw1",
        L"\"C:\\Program Files\\My App\\Utils\\7za.exe\" x -r- -spd -y "
        L"\"C:\\Program Files\\My App\\Utils\\salvadex.zip\" -o\"C:\\Program Files\\My "
        L"App\\Utils\\salvadex.restore\" -scsUTF-16LE @\"C:\\Program Files\\My "
        L"App\\Utils\\salvadex.restore.list\""},
       {L"C:\\Utils\\App\\utils\\",
        L"\"C:\\Utils\\App\\utils\\7za.exe\" u -tzip \"C:\\Utils\\App\\utils\\salvadex.zip\" "
-       L"\"C:\\Utils\\App\\utils\\salvadex\\*\" -xr!salvadex.partial -xr!devolvex.partial",
+       L"\"C:\\Utils\\App\\utils\\salvadex\\*\" -xr!salvadex.partial -xr!devolvex.partial -uw1",
        L"\"C:\\Utils\\App\\utils\\7za.exe\" x -r- -spd -y \"C:\\Utils\\App\\utils\\salvadex.zip\" "
        L"-o\"C:\\Utils\\App\\utils\\salvadex.restore\" -scsUTF-16LE "
        L"@\"C:\\Utils\\App\\utils\\salvadex.restore.list\""},
       // The archive is extracted into a folder of the tool's own, whatever the plug-in folder.
       {L"D:\\Tools\\",
        L"\"D:\\Tools\\7za.exe\" u -tzip \"D:\\Tools\\salvadex.zip\" \"D:\\Tools\\salvadex\\*\" "
-       L"-xr!salvadex.partial -xr!devolvex.partial",
+       L"-xr!salvadex.partial -xr!devolvex.partial -uw1",
        L"\"D:\\Tools\\7za.exe\" x -r- -spd -y \"D:\\Tools\\salvadex.zip\" "
        L"-o\"D:\\Tools\\salvadex.restore\" -scsUTF-16LE @\"D:\\Tools\\salvadex.restore.list\""},
   };
@@ -57,8 +57,9 @@ TEST(CommandLines, AreBuiltToTheCharacter) {
 }
 
 // An update that leaves copies out names them in a UTF-16LE list, matched at its own depth (no r);
-// one that takes copies dated before their entries says so; one that does neither is the everyday
-// line, unchanged to the character.
+// every update keeps an entry whose copy bears its time with another size (w1), unless told to
+// take such a copy; one that takes copies dated before their entries says so in the same -u
+// switch, since 7za's second -u switch would undo the first.
 TEST(CommandLines, TheUpdatesChoices) {
   const std::wstring t = L"C:\\Program Files\\My App\\Utils\\";
   const std::wstring everyday = L"\"" + t + L"7za.exe\" u -tzip \"" + t + L"salvadex.zip\" \"" + t +
@@ -68,24 +69,29 @@ TEST(CommandLines, TheUpdatesChoices) {
     const char* label;
     bool leaveOut;
     bool takeOlder;
+    bool takeSameTime;
     std::wstring tail;
   } cases[] = {
-      {"nothing left out", false, false, L""},
-      {"a copy left out", true, false, L" -scsUTF-16LE -x@\"" + list + L"\""},
-      {"older copies taken", false, true, L" -ux2"},
-      {"both", true, true, L" -ux2 -scsUTF-16LE -x@\"" + list + L"\""},
+      {"nothing left out", false, false, false, L" -uw1"},
+      {"a copy left out", true, false, false, L" -uw1 -scsUTF-16LE -x@\"" + list + L"\""},
+      {"older copies taken", false, true, false, L" -ux2w1"},
+      {"both", true, true, false, L" -ux2w1 -scsUTF-16LE -x@\"" + list + L"\""},
+      {"same-time copies taken", false, false, true, L""},
+      {"older and same-time copies taken", false, true, true, L" -ux2"},
+      {"all three", true, true, true, L" -ux2 -scsUTF-16LE -x@\"" + list + L"\""},
   };
   for (const auto& c : cases) {
     kvx::UpdateChoices choices;
     if (c.leaveOut) choices.leaveOut = list;
     choices.takeOlder = c.takeOlder;
+    choices.takeSameTime = c.takeSameTime;
     EXPECT_EQ(kvx::BackupCommandLine(t, choices), everyday + c.tail) << c.label;
     EXPECT_EQ(kvx::UpdateCommandLine(t, t + L"salvadex.new.zip", choices),
               L"\"" + t + L"7za.exe\" u -tzip \"" + t + L"salvadex.new.zip\" \"" + t +
                   L"salvadex\\*\" -xr!salvadex.partial -xr!devolvex.partial" + c.tail)
         << c.label;
   }
-  EXPECT_EQ(kvx::BackupCommandLine(t), everyday) << "no choices given";
+  EXPECT_EQ(kvx::BackupCommandLine(t), everyday + L" -uw1") << "no choices given";
 }
 
 // The listing keeps its own switches: names in UTF-8 whatever the system's code pages.
