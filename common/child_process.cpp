@@ -270,7 +270,7 @@ std::atomic<JobEntry>& EntryNow() {
 }
 
 std::atomic<bool>& JobAtCreationNow() {
-  static std::atomic<bool> ask{true};
+  static std::atomic<bool> ask{false};
   return ask;
 }
 

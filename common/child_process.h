@@ -63,8 +63,9 @@ JobEntry ChildJobEntry();
 void UseChildJobEntry(JobEntry entry);
 
 // Whether a child is asked into the tool's job at its creation (ChildOutcome::boundAtCreation).
-// On by default; the runner turns it off by itself the first time the system refuses it, so
-// that each later child goes the older way at once; a test turns it off to try that way.
+// Off: under Wine 8 a child created so inside a tool that itself runs in a job (the test bed's,
+// a deployment tool's) outlives the tool when the tool alone is killed, which the older way does
+// not. Asked, the runner turns it off by itself the first time the system refuses it.
 bool JobAtCreationAsked();
 void AskJobAtCreation(bool ask);
 
