@@ -382,16 +382,17 @@ class ListingCutShort : public ::testing::TestWithParam<ListingCutCase> {};
 // folder and ended by its process id, once the listing `listing` holds more than `bytes` bytes.
 // The pattern's bracket keeps the script from finding itself.
 bool KillTheListing(const std::wstring& utils, const std::wstring& listing, int bytes) {
+  // The paths stand in single quotes where they are used: the script holds no double quote, which
+  // the command line to the host would take away.
+  const std::string folder = "'" + kvxtest::HostPath(utils) + "'";
+  const std::string file = "'" + kvxtest::HostPath(listing) + "'";
   return kvxtest::RunHostShell(
-      "u='" + kvxtest::HostPath(utils) + "'; f='" + kvxtest::HostPath(listing) +
-      "'; s=$(date +%s); p=; while [ -z $p ]; do for c in /proc/[0-9]*/cwd; do "
-      "[ $c -ef $u ] || continue; q=${c#/proc/}; q=${q%/cwd}; "
-      "tr '\\0' ' ' < /proc/$q/cmdline 2>/dev/null | grep -q -- ' l -sl[t] ' && p=$q; done; "
-      "[ $(($(date +%s) - s)) -lt 120 ] || exit 1; done; "
-      "while [ $(stat -c %s $f 2>/dev/null || echo 0) -lt " +
-      std::to_string(bytes) +
-      " ]; do [ $(($(date +%s) - s)) -lt 240 ] || exit 1; done; "
-      "kill -KILL $p");
+      "s=$(date +%s); p=; while [ -z $p ]; do for c in /proc/[0-9]*/cwd; do [ $c -ef " + folder +
+      " ] || continue; q=${c#/proc/}; q=${q%/cwd}; tr '\\0' ' ' < /proc/$q/cmdline 2>/dev/null | "
+      "grep -q -- ' l -sl[t] ' && p=$q; done; [ $(($(date +%s) - s)) -lt 120 ] || exit 1; done; "
+      "while [ $(stat -c %s " +
+      file + " 2>/dev/null || echo 0) -lt " + std::to_string(bytes) +
+      " ]; do [ $(($(date +%s) - s)) -lt 240 ] || exit 1; done; kill -KILL $p");
 }
 
 // The archiver that lists the archive for the proof is killed (under Wine a killed process
