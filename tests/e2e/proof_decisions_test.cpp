@@ -369,9 +369,10 @@ namespace {
 
 struct ListingCutCase {
   const char* label;
-  // How many bytes of the proof's listing the archiver has written when it is killed: past the
-  // copy's entry, so that the proof has found it wrong; or none, so that the proof never saw it.
-  int killPast;
+  // The uninstalled plug-in file whose copy is cut: listed before the entries behind it, so that
+  // the proof has found it wrong when its listing is killed, or after them, so that it never saw
+  // it.
+  std::wstring name;
   bool seen;
   const char* problems;  // the run's count: the listing, and each copy left out
 };
@@ -379,19 +380,20 @@ struct ListingCutCase {
 class ListingCutShort : public ::testing::TestWithParam<ListingCutCase> {};
 
 // Kills the archiver that lists the archive in `utils`, found by its command line and current
-// folder and ended by its process id, once the listing `listing` holds more than `bytes` bytes.
+// folder and ended by its process id, once the listing `listing` holds `bytes` bytes.
 // The pattern's bracket keeps the script from finding itself.
 bool KillTheListing(const std::wstring& utils, const std::wstring& listing, int bytes) {
+  // The paths stand in single quotes where they are used: the script holds no double quote, which
+  // the command line to the host would take away.
+  const std::string folder = "'" + kvxtest::HostPath(utils) + "'";
+  const std::string file = "'" + kvxtest::HostPath(listing) + "'";
   return kvxtest::RunHostShell(
-      "u='" + kvxtest::HostPath(utils) + "'; f='" + kvxtest::HostPath(listing) +
-      "'; s=$(date +%s); p=; while [ -z $p ]; do for c in /proc/[0-9]*/cwd; do "
-      "[ $c -ef $u ] || continue; q=${c#/proc/}; q=${q%/cwd}; "
-      "tr '\\0' ' ' < /proc/$q/cmdline 2>/dev/null | grep -q -- ' l -sl[t] ' && p=$q; done; "
-      "[ $(($(date +%s) - s)) -lt 120 ] || exit 1; done; "
-      "while [ $(stat -c %s $f 2>/dev/null || echo 0) -lt " +
-      std::to_string(bytes) +
-      " ]; do [ $(($(date +%s) - s)) -lt 240 ] || exit 1; done; "
-      "kill -KILL $p");
+      "s=$(date +%s); p=; while [ -z $p ]; do for c in /proc/[0-9]*/cwd; do [ $c -ef " + folder +
+      " ] || continue; q=${c#/proc/}; q=${q%/cwd}; tr '\\0' ' ' < /proc/$q/cmdline 2>/dev/null | "
+      "grep -q -- ' l -sl[t] ' && p=$q; done; [ $(($(date +%s) - s)) -lt 120 ] || exit 1; done; "
+      "while [ $(stat -c %s " +
+      file + " 2>/dev/null || echo 0) -lt " + std::to_string(bytes) +
+      " ]; do [ $(($(date +%s) - s)) -lt 240 ] || exit 1; done; kill -KILL $p");
 }
 
 // The archiver that lists the archive for the proof is killed (under Wine a killed process
@@ -403,13 +405,13 @@ TEST_P(ListingCutShort, TheUpdateNeverTakesACutCopyOverItsEntry) {
   const ListingCutCase& c = GetParam();
   Installation ins;
   ins.AddArchiver();
-  const std::wstring name = L"A\\aaa.kvx";
+  const std::wstring& name = c.name;
   const std::string original = PlugInBytes();
   WriteFile(ins.plugins + L"\\" + name, original);
-  // Enough entries behind it that the listing takes a while.
+  // Enough entries between A and Z that the listing takes a while.
   if (!kvxtest::RunHostShell("cd '" + kvxtest::HostPath(ins.plugins) +
-                             "' && for d in $(seq -w 0 99); do mkdir -p Z/d$d && for f in "
-                             "$(seq -w 0 99); do echo small $d $f > Z/d$d/f$f.kvx; done; done")) {
+                             "' && for d in $(seq -w 0 99); do mkdir -p B/d$d && for f in "
+                             "$(seq -w 0 99); do echo small $d $f > B/d$d/f$f.kvx; done; done")) {
     GTEST_SKIP() << "the host writes the small files; there is no host here";
   }
   ASSERT_EQ(ins.RunTool(L"Salvadex"), 0u);
@@ -418,8 +420,7 @@ TEST_P(ListingCutShort, TheUpdateNeverTakesACutCopyOverItsEntry) {
   CutInHalf(ins.mirror + L"\\" + name);
 
   kvxtest::Process backup = ins.StartTool(L"Salvadex");
-  const bool killed =
-      KillTheListing(ins.utils, ins.utils + L"\\salvadex.restore.listing", c.killPast);
+  const bool killed = KillTheListing(ins.utils, ins.utils + L"\\salvadex.restore.listing", 4000);
   ASSERT_TRUE(backup.Wait(300000));
   ASSERT_TRUE(killed) << "the listing was never seen";
 
@@ -451,8 +452,8 @@ TEST_P(ListingCutShort, TheUpdateNeverTakesACutCopyOverItsEntry) {
 }
 
 const ListingCutCase kListingCuts[] = {
-    {"AfterTheCopyWasFoundWrong", 4000, true, "2"},
-    {"BeforeTheCopyWasListed", 0, false, "1"},
+    {"AfterTheCopyWasFoundWrong", L"A\\aaa.kvx", true, "2"},
+    {"BeforeTheCopyWasListed", L"Z\\zzz.kvx", false, "1"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ListingCutShort, ::testing::ValuesIn(kListingCuts),
