@@ -464,7 +464,7 @@ class Proof {
     log_.Line(Say(Phrase::kProofNotListed));
     ProofCounts result = Result();
     result.problems += result.leftOut.size();
-    if (listed == kvx::Listed::kNotWhole) result.problems++;
+    if (listed != kvx::Listed::kNotStarted) result.problems++;
     return result;
   }
 
