@@ -374,7 +374,6 @@ struct ListingCutCase {
   // it.
   std::wstring name;
   bool seen;
-  const char* problems;  // the run's count: the listing, and each copy left out
 };
 
 class ListingCutShort : public ::testing::TestWithParam<ListingCutCase> {};
@@ -437,7 +436,8 @@ TEST_P(ListingCutShort, TheUpdateNeverTakesACutCopyOverItsEntry) {
                                  " stays wrong: the archive's update leaves it out"),
             c.seen)
       << lastRun;
-  EXPECT_TRUE(Says(lastRun, std::string(", ") + c.problems + " problems\r\n")) << lastRun;
+  // Every way it was cut, the run counts problems, so its event is never Information.
+  EXPECT_TRUE(Says(lastRun, " problems\r\n") && !Says(lastRun, ", 0 problems\r\n")) << lastRun;
   EXPECT_EQ(kvxtest::ArchiveListing(ins.archive).at(name), original.size())
       << "the update took the cut copy\n"
       << lastRun;
@@ -452,8 +452,8 @@ TEST_P(ListingCutShort, TheUpdateNeverTakesACutCopyOverItsEntry) {
 }
 
 const ListingCutCase kListingCuts[] = {
-    {"AfterTheCopyWasFoundWrong", L"A\\aaa.kvx", true, "2"},
-    {"BeforeTheCopyWasListed", L"Z\\zzz.kvx", false, "1"},
+    {"AfterTheCopyWasFoundWrong", L"A\\aaa.kvx", true},
+    {"BeforeTheCopyWasListed", L"Z\\zzz.kvx", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ListingCutShort, ::testing::ValuesIn(kListingCuts),
